@@ -1,0 +1,370 @@
+#include "json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+namespace tovik::json {
+
+namespace {
+
+// A pointer into the text that reports how far the lexer has read, so SAX events can be
+// placed. nlohmann reads one byte ahead at most at the events we use.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* p, const char** sink) : p_(p), sink_(sink) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    ++p_;
+    if (sink_) *sink_ = p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator t = *this;
+    ++*this;
+    return t;
+  }
+  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** sink_ = nullptr;
+};
+
+std::string cut(std::string_view s, size_t limit = 64) {
+  if (s.size() <= limit) return std::string(s);
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // keep whole characters
+  return std::string(s.substr(0, n)) + "…";
+}
+
+class DomBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  DomBuilder(std::string_view text, const ReadOptions& options, const char** cursor)
+      : text_(text), options_(options), cursor_(cursor) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(number_integer_t n) { return put(Value(n)); }
+  bool number_unsigned(number_unsigned_t n) { return put(Value(n)); }
+  bool number_float(number_float_t d, const string_t&) { return put(Value(d)); }
+  bool string(string_t& s) { return put(Value(std::move(s))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Value& obj = *stack_.back();
+    if (obj.contains(k) && options_.duplicate_is_error && options_.duplicate_is_error(stack_.size(), k)) {
+      return fail("duplicate field `" + cut(k) + "`");
+    }
+    keys_.back() = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    if (!error_.empty()) return false;
+    std::string what = ex.what();
+    // Drop nlohmann's "[json.exception.x.N] " tag and put the place at the end, like ours.
+    if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    if (what.rfind("parse error at line ", 0) == 0) {
+      if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+    }
+    if (auto lr = what.find("; last read: '"); lr != std::string::npos) {
+      what = what.substr(0, lr) + "; last read: '" + cut(last_token) + "'";
+    }
+    error_ = what;
+    error_offset_ = position;
+    return false;
+  }
+
+  Result<Value> finish(bool ok) {
+    if (!error_.empty()) {
+      auto lc = line_column(text_, error_offset_);
+      return make_error(error_ + " at line " + std::to_string(lc.line) + ", column " +
+                        std::to_string(lc.column));
+    }
+    if (!ok) return make_error("invalid JSON");
+    return std::move(root_);
+  }
+
+ private:
+  size_t offset() const { return static_cast<size_t>(*cursor_ - text_.data()); }
+
+  bool fail(std::string what) {
+    if (error_.empty()) {
+      error_ = std::move(what);
+      error_offset_ = offset();
+    }
+    return false;
+  }
+
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ref<Value::array_t&>().push_back(std::move(v));
+    } else {
+      top.get_ref<Value::object_t&>()[keys_.back()] = std::move(v);  // last value wins
+    }
+    return true;
+  }
+
+  bool open(Value container) {
+    if (stack_.size() >= options_.max_depth) return fail("recursion limit exceeded");
+    Value* slot;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      slot = &root_;
+    } else {
+      Value& top = *stack_.back();
+      if (top.is_array()) {
+        auto& arr = top.get_ref<Value::array_t&>();
+        arr.push_back(std::move(container));
+        slot = &arr.back();
+      } else {
+        auto& obj = top.get_ref<Value::object_t&>();
+        auto& ref = obj[keys_.back()];
+        ref = std::move(container);
+        slot = &ref;
+      }
+    }
+    stack_.push_back(slot);
+    keys_.emplace_back();
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const ReadOptions& options_;
+  const char** cursor_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::vector<std::string> keys_;
+  std::string error_;
+  size_t error_offset_ = 0;
+};
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;  // overlong, surrogate
+    return (c1 & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80 ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
+    return (c1 & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80 ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+LineColumn line_column(std::string_view text, size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n' && i + 1 < offset) {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  size_t column = offset > line_start ? offset - line_start : 1;
+  return {line, column};
+}
+
+Result<Value> parse(std::string_view text, const ReadOptions& options) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return make_error("byte-order mark is not allowed at line 1, column 1");
+  }
+  const char* cursor = text.data();
+  DomBuilder builder(text, options, &cursor);
+  TrackingIterator first(text.data(), &cursor), last(text.data() + text.size(), nullptr);
+  bool ok = Value::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
+  auto result = builder.finish(ok);
+  if (!result.ok()) return result;
+  // nlohmann stops at a NUL byte as if the text ended there; a raw NUL is never valid JSON.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto lc = line_column(text, nul + 1);
+    return make_error("trailing characters at line " + std::to_string(lc.line) + ", column " +
+                      std::to_string(lc.column));
+  }
+  return result;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      append_utf8(out, 0xFFFD);
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view digits(buf, static_cast<size_t>(end - buf));
+  out += digits;
+  // A double must read back as a double, not an integer.
+  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void write(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Value::value_t::number_float: write_double(out, v.get<double>()); break;
+    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_ref<const Value::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, k);
+        out.push_back(':');
+        write(out, e);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded: out += "null"; break;
+  }
+}
+
+std::string to_string(const Value& value) {
+  std::string out;
+  write(out, value);
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Value::value_t::number_float: {
+      std::string s;
+      write_double(s, v.get<double>());
+      return "floating point `" + s + "`";
+    }
+    case Value::value_t::string: {
+      std::string s;
+      write_string(s, cut(v.get_ref<const std::string&>()));
+      return "string " + s;
+    }
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace tovik::json

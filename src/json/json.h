@@ -1,0 +1,80 @@
+#pragma once
+// Strict JSON reading and compact writing shared by every module.
+//
+// Reader: nlohmann's SAX parser under our own handler. Refuses a BOM, any NUL byte, nesting
+// deeper than `max_depth` containers, invalid UTF-8 and lone surrogates; errors name the line
+// and column. Duplicate members keep the last value unless `duplicate_is_error` says otherwise.
+// Numbers keep their lexical kind: unsigned / signed integer, or double (fraction, exponent, or
+// out of the 64-bit ranges).
+//
+// Writer: compact, objects in byte order of their keys (nlohmann's map order), strings escaped as
+// `"` `\` and U+0000-U+001F only (b t n f r, else \u00xx lower case), invalid UTF-8 replaced by
+// U+FFFD, doubles in the shortest round-trip form. Never throws. Our own records (declared member
+// order) are written with ObjectWriter.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace tovik::json {
+
+using Value = nlohmann::json;
+
+inline constexpr size_t kMaxDepth = 128;
+
+struct ReadOptions {
+  size_t max_depth = kMaxDepth;
+  // Called for a member name seen twice in one object, with the object's depth (1 = top level).
+  // Return true to refuse the text with "duplicate field `{key}`".
+  std::function<bool(size_t depth, std::string_view key)> duplicate_is_error;
+};
+
+// Error message: "{what} at line L, column C".
+Result<Value> parse(std::string_view text, const ReadOptions& options = {});
+
+// 1-based line and column of a byte offset.
+struct LineColumn {
+  size_t line;
+  size_t column;
+};
+LineColumn line_column(std::string_view text, size_t offset);
+
+// --- writer ---
+void write(std::string& out, const Value& value);
+std::string to_string(const Value& value);
+void write_string(std::string& out, std::string_view s);  // quoted and escaped
+void write_double(std::string& out, double d);
+
+// Describes a value for kind-refusal messages: null, boolean `true`, integer `-1`,
+// floating point `1.5`, string "…" (cut to about 64 bytes), sequence, map.
+std::string describe(const Value& value);
+
+// Writes one object member by member in the order the caller gives.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ObjectWriter& key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    write_string(out_, k);
+    out_.push_back(':');
+    return *this;
+  }
+  ObjectWriter& value(const Value& v) { write(out_, v); return *this; }
+  ObjectWriter& string(std::string_view s) { write_string(out_, s); return *this; }
+  ObjectWriter& u64(uint64_t n) { out_ += std::to_string(n); return *this; }
+  ObjectWriter& boolean(bool b) { out_ += b ? "true" : "false"; return *this; }
+  ObjectWriter& null() { out_ += "null"; return *this; }
+  ObjectWriter& raw(std::string_view json_text) { out_ += json_text; return *this; }
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace tovik::json

@@ -1,0 +1,77 @@
+#pragma once
+// The print queue file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "platform/app_handle.h"
+#include "platform/result.h"
+
+namespace tovik::queue_store {
+
+namespace fs = std::filesystem;
+
+// The reply of native_queue_load; written with its members in this order.
+struct QueueSnapshot {
+  bool exists = false;
+  uint64_t revision = 0;
+  json::Value jobs = json::Value::array();
+  bool backup_exists = false;
+};
+
+std::string write_snapshot(const QueueSnapshot& snapshot);
+
+Result<QueueSnapshot> native_queue_load(const platform::AppHandle& app);
+// `jobs` is a JSON array.
+Result<uint64_t> native_queue_save(const platform::AppHandle& app, json::Value jobs,
+                                   uint64_t expected_revision);
+
+// --- the pieces the two commands are made of ---
+
+inline constexpr std::string_view kQueueFileName = "print-queue-v1.json";
+inline constexpr size_t kMaxJobs = 1000;
+inline constexpr size_t kMaxQueueBytes = 8'388'608;
+
+// The top level of the queue file.
+struct Envelope {
+  uint32_t schema_version = 1;
+  uint64_t revision = 0;
+  json::Value jobs = json::Value::array();
+};
+
+// Siblings of the queue file, all in its folder.
+fs::path backup_path(const fs::path& queue_file);       // print-queue-v1.json.bak
+fs::path temp_path(const fs::path& queue_file);         // print-queue-v1.json.tmp
+fs::path backup_temp_path(const fs::path& queue_file);  // print-queue-v1.json.bak.tmp
+
+// The queue file's full path; neither creates nor tests anything.
+Result<fs::path> queue_file_path(const platform::AppHandle& app);
+
+// No file at `path` gives nullopt, which is not an error.
+Result<std::optional<Envelope>> load_queue_file(const fs::path& path);
+
+// The job rules; the first broken rule of the lowest job wins.
+Result<void> validate_queue_jobs(const json::Value& jobs);
+
+// The file text of one envelope: compact, members in declared order, job keys sorted.
+Result<std::string> write_envelope(uint64_t revision, const json::Value& jobs);
+
+// Creates `path` new (never opens an existing one), writes, fsyncs, closes. A failed write or
+// fsync leaves the file behind.
+Result<void> write_temp_file(const fs::path& path, std::string_view bytes);
+
+// Copies the current queue file's bytes over the backup through its temporary sibling.
+Result<void> write_backup(const fs::path& queue_file);
+
+// Writes the new text through the temporary sibling and renames it over the queue file.
+Result<void> replace_queue_file(const fs::path& queue_file, std::string_view bytes);
+
+// The body of native_queue_save (takes the queue lock).
+Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& jobs,
+                            uint64_t expected_revision);
+
+}  // namespace tovik::queue_store

@@ -1,0 +1,114 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+using tovik::json::parse;
+using tovik::json::to_string;
+using tovik::json::Value;
+
+namespace {
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonRead, RefusesWhatTheStrictReaderMust) {
+  struct Case {
+    std::string text;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"", "at line 1"},
+      {"\xEF\xBB\xBF{}", "byte-order mark is not allowed at line 1, column 1"},
+      {std::string("{}\0garbage", 10), "trailing characters at line 1, column 3"},
+      {"{} {}", "at line 1"},
+      {"{\"a\":tru}", "invalid literal"},
+      {"[1,]", "at line 1"},
+      {"\"\\ud800\"", "surrogate"},
+      {"\"\xED\xA0\x80\"", "ill-formed UTF-8"},
+      {"\"\xC0\xAF\"", "ill-formed UTF-8"},
+      {"1e400", "number overflow"},
+      {"01", "at line 1"},
+      {"NaN", "at line 1"},
+      {"{\n\"a\":\n x}", "at line 3, column 2"},
+      {nested(129), "recursion limit exceeded at line 1, column 129"},
+      {std::string(1000000, '['), "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.text.substr(0, 40);
+    EXPECT_NE(r.message().find(c.message_part), std::string::npos) << r.message();
+    EXPECT_EQ(r.message().find("[json.exception"), std::string::npos) << r.message();
+  }
+}
+
+TEST(JsonRead, AcceptsDepthLimitAndKeepsNumberKinds) {
+  EXPECT_TRUE(parse(nested(128)).ok());
+  auto r = parse(R"([7,-1,-0,1.0,1e2,18446744073709551615,18446744073709551616,-9223372036854775809])");
+  ASSERT_TRUE(r.ok()) << r.message();
+  const Value& v = *r;
+  EXPECT_TRUE(v[0].is_number_unsigned());
+  EXPECT_TRUE(v[1].is_number_integer() && !v[1].is_number_unsigned());
+  EXPECT_TRUE(v[2].is_number_integer() && !v[2].is_number_unsigned());
+  EXPECT_TRUE(v[3].is_number_float());
+  EXPECT_TRUE(v[4].is_number_float());
+  EXPECT_EQ(v[5].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(v[6].is_number_float());
+  EXPECT_TRUE(v[7].is_number_float());
+}
+
+TEST(JsonRead, DuplicatesKeepLastUnlessRefused) {
+  auto r = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(to_string(*r), R"({"a":2,"b":3})");
+
+  tovik::json::ReadOptions strict;
+  strict.duplicate_is_error = [](size_t depth, std::string_view key) { return depth == 1 && key == "jobs"; };
+  auto refused = parse(R"({"jobs":[],"\u006aobs":[]})", strict);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("duplicate field `jobs` at line 1"), std::string::npos) << refused.message();
+  EXPECT_TRUE(parse(R"({"x":{"jobs":1,"jobs":2}})", strict).ok());  // deeper duplicates keep the last
+}
+
+TEST(JsonWrite, CompactSortedEscapedAndRoundTrips) {
+  const std::string text =
+      R"({"z":[1,-2,1.5,1e+23,100.0,-0.0,5e-324],"B":"\b\t\n\f\r\u0001\"\\/\u007f","a\u0000":null,"é":true})";
+  auto r = parse(text);
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::string out = to_string(*r);
+  EXPECT_EQ(out,
+            "{\"B\":\"\\b\\t\\n\\f\\r\\u0001\\\"\\\\/\x7f\",\"a\\u0000\":null,"
+            "\"z\":[1,-2,1.5,1e+23,100.0,-0.0,5e-324],\"\xC3\xA9\":true}");
+  auto again = parse(out);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *r);
+  EXPECT_EQ(to_string(*again), out);
+}
+
+TEST(JsonWrite, ReplacesInvalidUtf8AndNeverThrows) {
+  Value v = std::string("a\xFF" "b\xED\xA0\x80" "c");
+  std::string out;
+  EXPECT_NO_THROW(out = to_string(v));
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\"");
+  EXPECT_TRUE(parse(out).ok());
+}
+
+TEST(JsonWrite, DeclaredOrderRecords) {
+  std::string out;
+  tovik::json::ObjectWriter w(out);
+  w.key("exists").boolean(true).key("revision").u64(18446744073709551615u).key("jobs").value(Value::array());
+  w.key("backupExists").boolean(false).close();
+  EXPECT_EQ(out, R"({"exists":true,"revision":18446744073709551615,"jobs":[],"backupExists":false})");
+}
+
+TEST(JsonDescribe, NamesKindsAndCutsLongStrings) {
+  EXPECT_EQ(tovik::json::describe(Value(nullptr)), "null");
+  EXPECT_EQ(tovik::json::describe(*parse("1.5")), "floating point `1.5`");
+  EXPECT_EQ(tovik::json::describe(*parse("-1")), "integer `-1`");
+  EXPECT_EQ(tovik::json::describe(*parse("\"7\"")), "string \"7\"");
+  std::string huge = tovik::json::describe(Value(std::string(10000, 'x')));
+  EXPECT_LT(huge.size(), 90u);
+}
+
+}  // namespace
