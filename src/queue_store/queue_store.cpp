@@ -1,0 +1,536 @@
+#include "queue_store/queue_store.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace tovik::queue_store {
+
+namespace {
+
+using json::Value;
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0666;
+
+// Serializes all work on the queue files. Never destroyed, so no thread can find it gone at exit.
+std::mutex& queue_lock() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+// ---------- reading ----------
+
+bool is_envelope_key(std::string_view key) {
+  return key == "schema_version" || key == "revision" || key == "jobs";
+}
+
+std::string position_text(std::string_view text, size_t byte_index) {
+  auto lc = json::line_column(text, byte_index + 1);
+  return " at line " + std::to_string(lc.line) + ", column " + std::to_string(lc.column);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && is_json_space(t[i])) ++i;
+  return i;
+}
+
+// End of the string token that starts at t[i] == '"'.
+size_t skip_string(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+size_t skip_value(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    size_t depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = skip_string(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != ']' && t[i] != '}' && !is_json_space(t[i])) ++i;
+  return i;
+}
+
+// Where each member (object form) or element (array form) of the top-level value begins. Only
+// used to place an error, on text the reader has already accepted.
+struct TopEntry {
+  std::string key;
+  size_t offset;
+};
+
+std::vector<TopEntry> top_level_entries(std::string_view t) {
+  std::vector<TopEntry> out;
+  size_t i = skip_space(t, 0);
+  if (i >= t.size() || (t[i] != '{' && t[i] != '[')) return out;
+  bool object = t[i] == '{';
+  i = skip_space(t, i + 1);
+  while (i < t.size() && t[i] != '}' && t[i] != ']') {
+    std::string key;
+    if (object) {
+      size_t end = skip_string(t, i);
+      auto decoded = json::parse(t.substr(i, end - i));
+      if (decoded.ok() && decoded->is_string()) key = decoded->get<std::string>();
+      i = skip_space(t, end);
+      if (i < t.size() && t[i] == ':') ++i;
+      i = skip_space(t, i);
+    }
+    out.push_back({std::move(key), i});
+    i = skip_space(t, skip_value(t, i));
+    if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+  }
+  return out;
+}
+
+size_t last_byte_of_value(std::string_view t) {
+  size_t end = t.size();
+  while (end > 0 && is_json_space(t[end - 1])) --end;
+  return end > 0 ? end - 1 : 0;
+}
+
+// An unsigned integer no larger than `max`; "-0" reads as 0. Empty on success.
+std::string check_unsigned(const Value& v, uint64_t max, const char* type_name, uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n <= max) {
+      out = n;
+      return {};
+    }
+    return "invalid value: " + json::describe(v) + ", expected " + type_name;
+  }
+  if (v.is_number_integer()) {
+    int64_t n = v.get<int64_t>();
+    if (n >= 0 && static_cast<uint64_t>(n) <= max) {
+      out = static_cast<uint64_t>(n);
+      return {};
+    }
+    return "invalid value: " + json::describe(v) + ", expected " + type_name;
+  }
+  return "invalid type: " + json::describe(v) + ", expected " + type_name;
+}
+
+// Turns an accepted JSON value into an envelope, or names the first problem with its place.
+Result<Envelope> envelope_from(std::string_view text, Value&& root) {
+  static constexpr const char* kNames[3] = {"schema_version", "revision", "jobs"};
+  Envelope env;
+  uint64_t schema = 0;
+
+  auto check_member = [&](int which, const Value& v) -> std::string {
+    switch (which) {
+      case 0: return check_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", schema);
+      case 1: return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64", env.revision);
+      default: return v.is_array() ? std::string() : "invalid type: " + json::describe(v) + ", expected a sequence";
+    }
+  };
+
+  if (root.is_object()) {
+    auto& obj = root.get_ref<Value::object_t&>();
+    std::string errors[3];
+    bool any_error = false;
+    for (int k = 0; k < 3; ++k) {
+      auto it = obj.find(kNames[k]);
+      if (it == obj.end()) continue;
+      errors[k] = check_member(k, it->second);
+      any_error = any_error || !errors[k].empty();
+    }
+    if (any_error) {
+      // Report the bad member that comes first in the text.
+      std::string first;
+      size_t first_at = std::numeric_limits<size_t>::max();
+      for (const auto& entry : top_level_entries(text)) {
+        for (int k = 0; k < 3; ++k) {
+          if (!errors[k].empty() && entry.key == kNames[k] && entry.offset < first_at) {
+            first_at = entry.offset;
+            first = errors[k] + position_text(text, entry.offset);
+          }
+        }
+      }
+      if (first.empty()) {
+        for (auto& e : errors) {
+          if (!e.empty()) {
+            first = e;
+            break;
+          }
+        }
+      }
+      return make_error(first);
+    }
+    for (int k = 0; k < 3; ++k) {
+      if (!obj.contains(kNames[k])) {
+        return make_error(std::string("missing field `") + kNames[k] + "`" +
+                          position_text(text, last_byte_of_value(text)));
+      }
+    }
+    env.jobs = std::move(obj.find("jobs")->second);
+  } else if (root.is_array()) {
+    auto& arr = root.get_ref<Value::array_t&>();
+    std::vector<TopEntry> entries;
+    for (size_t k = 0; k < arr.size() && k < 3; ++k) {
+      std::string e = check_member(static_cast<int>(k), arr[k]);
+      if (!e.empty()) {
+        if (entries.empty()) entries = top_level_entries(text);
+        if (k < entries.size()) e += position_text(text, entries[k].offset);
+        return make_error(e);
+      }
+    }
+    if (arr.size() != 3) {
+      return make_error("invalid length " + std::to_string(arr.size()) +
+                        ", expected an envelope of 3 elements" +
+                        position_text(text, last_byte_of_value(text)));
+    }
+    env.jobs = std::move(arr[2]);
+  } else {
+    return make_error("invalid type: " + json::describe(root) + ", expected an envelope" +
+                      position_text(text, skip_space(text, 0)));
+  }
+  env.schema_version = static_cast<uint32_t>(schema);
+  return env;
+}
+
+// The file's bytes, or nullopt when there is no file. The size is tested before reading, and
+// never more than the limit plus one byte is read.
+Result<std::optional<std::string>> read_bounded(const fs::path& path, bool& too_large) {
+  auto& fsys = platform::files();
+  too_large = false;
+  auto fd = fsys.open_read(path);
+  if (!fd.ok()) {
+    if (fd.error().os_error == ENOENT) return std::optional<std::string>{};
+    return fd.error();
+  }
+  auto st = fsys.fstat(fd->get());
+  if (!st.ok()) return st.error();
+  if (S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > kMaxQueueBytes) {
+    too_large = true;
+    return std::optional<std::string>{};
+  }
+  auto bytes = platform::read_up_to(fd->get(), kMaxQueueBytes + 1);
+  if (!bytes.ok()) return bytes.error();
+  if (bytes->size() > kMaxQueueBytes) {
+    too_large = true;
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// ---------- job rules ----------
+
+// Unicode White_Space.
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// True when the text is empty or white space only. Bytes that are not UTF-8 count as text.
+bool is_blank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      n = 4;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!is_white_space(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_known_status(std::string_view s) {
+  return s == "pending" || s == "printing" || s == "submitted" || s == "uncertain" ||
+         s == "tested" || s == "failed";
+}
+
+const Value* member(const Value::object_t& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+// The writer recurses and writes non-finite numbers as null; refuse what would not read back.
+// Jobs sit at level 2 of the file, so they may hold at most kMaxDepth - 2 further levels.
+Result<void> check_writable(const Value& jobs) {
+  struct Item {
+    const Value* v;
+    size_t depth;
+  };
+  std::vector<Item> stack{{&jobs, 2}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) {
+      return make_error("Cannot serialize queue: a number is not finite");
+    }
+    if (!v->is_structured()) continue;
+    if (depth > json::kMaxDepth) return make_error("Cannot serialize queue: recursion limit exceeded");
+    if (v->is_array()) {
+      for (const auto& e : v->get_ref<const Value::array_t&>()) {
+        if (e.is_structured() || e.is_number_float()) stack.push_back({&e, depth + 1});
+      }
+    } else {
+      for (const auto& [k, e] : v->get_ref<const Value::object_t&>()) {
+        if (e.is_structured() || e.is_number_float()) stack.push_back({&e, depth + 1});
+      }
+    }
+  }
+  return {};
+}
+
+
+// Best effort: the rename is done and visible whatever this returns.
+void sync_folder(const fs::path& folder) { (void)platform::files().fsync_dir(folder); }
+
+}  // namespace
+
+// ---------- paths ----------
+
+fs::path backup_path(const fs::path& queue_file) { return with_suffix(queue_file, ".bak"); }
+fs::path temp_path(const fs::path& queue_file) { return with_suffix(queue_file, ".tmp"); }
+fs::path backup_temp_path(const fs::path& queue_file) {
+  return with_suffix(backup_path(queue_file), ".tmp");
+}
+
+Result<fs::path> queue_file_path(const platform::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir.ok()) return make_error("Cannot find app data directory: " + dir.message());
+  return *dir / std::string(kQueueFileName);
+}
+
+// ---------- reading ----------
+
+Result<std::optional<Envelope>> load_queue_file(const fs::path& path) {
+  bool too_large = false;
+  auto bytes = read_bounded(path, too_large);
+  if (!bytes.ok()) return make_error("Cannot read queue file: " + bytes.message());
+  if (too_large) return make_error("Queue file is unexpectedly large. Existing file was NOT modified.");
+  if (!bytes->has_value()) return std::optional<Envelope>{};
+  const std::string& text = **bytes;
+
+  json::ReadOptions options;
+  options.duplicate_is_error = [](size_t depth, std::string_view key) {
+    return depth == 1 && is_envelope_key(key);
+  };
+  auto root = json::parse(text, options);
+  if (!root.ok()) return make_error("Queue data is invalid; it was NOT replaced: " + root.message());
+  auto env = envelope_from(text, std::move(*root));
+  if (!env.ok()) return make_error("Queue data is invalid; it was NOT replaced: " + env.message());
+  if (env->schema_version != 1) {
+    return make_error("Unsupported queue format " + std::to_string(env->schema_version) +
+                      "; existing data was NOT modified");
+  }
+  if (auto rules = validate_queue_jobs(env->jobs); !rules.ok()) return rules.error();
+  return std::optional<Envelope>(std::move(*env));
+}
+
+Result<void> validate_queue_jobs(const json::Value& jobs) {
+  if (!jobs.is_array()) return make_error("Job list is not an array");
+  const auto& list = jobs.get_ref<const Value::array_t&>();
+  if (list.size() > kMaxJobs) {
+    return make_error("Queue limit exceeded (" + std::to_string(kMaxJobs) + " jobs)");
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = "Job " + std::to_string(i);
+    const Value& job = list[i];
+    const Value* id = job.is_object() ? member(job.get_ref<const Value::object_t&>(), "id") : nullptr;
+    if (id == nullptr || !id->is_string()) return make_error(at + " is missing string id");
+    const auto& id_text = id->get_ref<const std::string&>();
+    if (is_blank(id_text) || !seen.insert(id_text).second) {
+      return make_error(at + " has an empty or duplicate id");
+    }
+    const auto& obj = job.get_ref<const Value::object_t&>();
+    const Value* buyer = member(obj, "buyer");
+    if (buyer == nullptr || !buyer->is_string()) return make_error(at + " is missing buyer");
+    const Value* status = member(obj, "status");
+    if (status == nullptr || !status->is_string() ||
+        !is_known_status(status->get_ref<const std::string&>())) {
+      return make_error(at + " has an unrecognized status");
+    }
+  }
+  return {};
+}
+
+// ---------- writing ----------
+
+Result<std::string> write_envelope(uint64_t revision, const json::Value& jobs) {
+  if (!jobs.is_array()) return make_error("Cannot serialize queue: jobs is not an array");
+  if (auto ok = check_writable(jobs); !ok.ok()) return ok.error();
+  std::string out;
+  json::ObjectWriter w(out);
+  w.key("schema_version").u64(1).key("revision").u64(revision).key("jobs").value(jobs);
+  w.close();
+  return out;
+}
+
+std::string write_snapshot(const QueueSnapshot& s) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.key("exists").boolean(s.exists).key("revision").u64(s.revision).key("jobs").value(s.jobs);
+  w.key("backupExists").boolean(s.backup_exists).close();
+  return out;
+}
+
+Result<void> write_temp_file(const fs::path& path, std::string_view bytes) {
+  auto& fsys = platform::files();
+  auto fd = fsys.create_new(path, kFileMode);
+  if (!fd.ok()) return make_error("Cannot create temporary queue file: " + fd.message());
+  if (auto w = platform::write_all(fd->get(), bytes); !w.ok()) {
+    return make_error("Cannot write temporary queue file: " + w.message());
+  }
+  if (auto s = fsys.fsync(fd->get()); !s.ok()) {
+    return make_error("Cannot sync temporary queue file: " + s.message());
+  }
+  return {};
+}
+
+Result<void> write_backup(const fs::path& queue_file) {
+  bool too_large = false;
+  auto bytes = read_bounded(queue_file, too_large);
+  if (!bytes.ok()) return make_error("Cannot read previous queue for backup: " + bytes.message());
+  if (too_large) {
+    return make_error("Cannot read previous queue for backup: the file grew past " +
+                      std::to_string(kMaxQueueBytes) + " bytes");
+  }
+  if (!bytes->has_value()) {
+    return make_error("Cannot read previous queue for backup: the file is gone");
+  }
+  const fs::path tmp = backup_temp_path(queue_file);
+  if (auto w = write_temp_file(tmp, **bytes); !w.ok()) return w;
+  if (auto r = platform::files().rename(tmp, backup_path(queue_file)); !r.ok()) {
+    (void)platform::files().remove(tmp);
+    return make_error("Cannot update queue backup; primary unchanged: " + r.message());
+  }
+  sync_folder(queue_file.parent_path());
+  return {};
+}
+
+Result<void> replace_queue_file(const fs::path& queue_file, std::string_view bytes) {
+  const fs::path tmp = temp_path(queue_file);
+  if (auto w = write_temp_file(tmp, bytes); !w.ok()) return w;
+  if (auto r = platform::files().rename(tmp, queue_file); !r.ok()) {
+    (void)platform::files().remove(tmp);
+    return make_error("Cannot replace queue file: " + r.message());
+  }
+  // Without this a power loss can undo the rename after the page was told the save is done.
+  sync_folder(queue_file.parent_path());
+  return {};
+}
+
+// ---------- commands ----------
+
+Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& jobs,
+                            uint64_t expected_revision) {
+  std::lock_guard lock(queue_lock());
+
+  if (auto rules = validate_queue_jobs(jobs); !rules.ok()) return rules.error();
+
+  auto path = queue_file_path(app);
+  if (!path.ok()) return path.error();
+
+  auto current = load_queue_file(*path);
+  if (!current.ok()) return current.error();
+  const bool found = current->has_value();
+  const uint64_t revision = found ? (*current)->revision : 0;
+  current = std::optional<Envelope>{};  // only the revision is needed from here on
+
+  if (revision != expected_revision) {
+    return make_error("Queue changed since it was read: expected revision " +
+                      std::to_string(expected_revision) + ", actual " + std::to_string(revision) +
+                      ". Nothing overwritten.");
+  }
+  if (revision == std::numeric_limits<uint64_t>::max()) return make_error("Queue revision overflow");
+  const uint64_t next = revision + 1;
+
+  auto text = write_envelope(next, jobs);
+  if (!text.ok()) return text.error();
+  if (text->size() > kMaxQueueBytes) return make_error("Queue file is too large; nothing was saved");
+
+  const fs::path folder = path->parent_path();
+  if (folder.empty()) return make_error("App data directory unavailable");
+  // Also fsyncs the parent of every folder it makes, so the new folder survives a power loss.
+  if (auto made = platform::create_dirs(folder, kFolderMode); !made.ok()) {
+    return make_error("Cannot create app data directory: " + made.message());
+  }
+
+  if (found) {
+    if (auto b = write_backup(*path); !b.ok()) return b.error();
+  }
+  if (auto r = replace_queue_file(*path, *text); !r.ok()) return r.error();
+  return next;
+}
+
+Result<QueueSnapshot> native_queue_load(const platform::AppHandle& app) {
+  QueueSnapshot snap;
+  {
+    std::lock_guard lock(queue_lock());
+    auto path = queue_file_path(app);
+    if (!path.ok()) return path.error();
+    snap.backup_exists = platform::files().stat(backup_path(*path)).ok();
+    auto env = load_queue_file(*path);
+    if (!env.ok()) return env.error();
+    if (env->has_value()) {
+      snap.exists = true;
+      snap.revision = (*env)->revision;
+      snap.jobs = std::move((*env)->jobs);
+    }
+  }
+  return snap;
+}
+
+Result<uint64_t> native_queue_save(const platform::AppHandle& app, json::Value jobs,
+                                   uint64_t expected_revision) {
+  return save_queue(app, jobs, expected_revision);
+}
+
+}  // namespace tovik::queue_store
