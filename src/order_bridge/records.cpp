@@ -1,0 +1,691 @@
+#include "order_bridge/records.h"
+
+#include <charconv>
+#include <optional>
+
+namespace tovik::order_bridge {
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void serialize_order(std::string& out, const TestOrder& order) {
+  out += "{\"orderId\":";
+  append_json_string(out, order.order_id);
+  out += ",\"buyer\":";
+  append_json_string(out, order.buyer);
+  out += ",\"item\":";
+  append_json_string(out, order.item);
+  out += ",\"type\":";
+  append_json_string(out, order.type);
+  out += ",\"createdAt\":";
+  if (order.created_at) {
+    out += std::to_string(*order.created_at);
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
+}
+
+void serialize_orders(std::string& out, std::span<const TestOrder> orders) {
+  out.push_back('[');
+  for (size_t i = 0; i < orders.size(); ++i) {
+    if (i) out.push_back(',');
+    serialize_order(out, orders[i]);
+  }
+  out.push_back(']');
+}
+
+void append_id_elements(std::string& out, std::span<const std::string> ids) {
+  for (const auto& id : ids) {
+    if (!out.empty()) out.push_back(',');
+    append_json_string(out, id);
+  }
+}
+
+std::string inbox_file_content(std::span<const TestOrder> pending, std::string_view acknowledged_elements) {
+  return inbox_file_content(pending, {}, acknowledged_elements);
+}
+
+std::string inbox_file_content(std::span<const TestOrder> pending, std::span<const TestOrder> appended,
+                               std::string_view acknowledged_elements) {
+  std::string out;
+  out.reserve(64 + (pending.size() + appended.size()) * 160 + acknowledged_elements.size());
+  out += "{\"pending\":[";
+  bool first = true;
+  for (const auto list : {pending, appended}) {
+    for (const auto& o : list) {
+      if (!first) out.push_back(',');
+      first = false;
+      serialize_order(out, o);
+    }
+  }
+  out += "],\"acknowledged\":[";
+  out += acknowledged_elements;
+  out += "]}";
+  return out;
+}
+
+std::string inbox_file_content(const Inbox& inbox) {
+  std::string ids;
+  append_id_elements(ids, inbox.acknowledged);
+  return inbox_file_content(inbox.pending, ids);
+}
+
+std::string write_orders(const std::vector<TestOrder>& orders) {
+  std::string out;
+  serialize_orders(out, orders);
+  return out;
+}
+
+std::string serialize_response(const BridgeResponse& response) {
+  std::string out = "{\"ok\":";
+  out += response.ok ? "true" : "false";
+  out += ",\"message\":";
+  append_json_string(out, response.message);
+  out += ",\"accepted\":";
+  out += std::to_string(response.accepted);
+  out.push_back('}');
+  return out;
+}
+
+std::vector<TestOrder> clone_orders(std::span<const TestOrder> orders) {
+  return std::vector<TestOrder>(orders.begin(), orders.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader: a small recursive-descent reader for exactly the shapes the bridge reads, so every
+// failure, structural or not, names the line and column where it was found.
+
+namespace {
+
+struct ReadFailure {
+  std::string what;
+  size_t pos;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : t_(text) {}
+
+  Error error(const ReadFailure& f) const {
+    size_t line = 1;
+    size_t line_start = 0;
+    const size_t end = f.pos < t_.size() ? f.pos : t_.size();
+    for (size_t i = 0; i < end; ++i) {
+      if (t_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return make_error(f.what + " at line " + std::to_string(line) + ", column " +
+                      std::to_string(end - line_start + 1));
+  }
+
+  [[noreturn]] void fail(std::string what) const { throw ReadFailure{std::move(what), p_}; }
+  [[noreturn]] void fail_at(std::string what, size_t pos) const { throw ReadFailure{std::move(what), pos}; }
+
+  void ws() {
+    while (p_ < t_.size()) {
+      const char c = t_[p_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++p_;
+    }
+  }
+
+  // Next significant byte, or 0 at the end.
+  char peek() {
+    ws();
+    return p_ < t_.size() ? t_[p_] : '\0';
+  }
+  bool at_end() {
+    ws();
+    return p_ >= t_.size();
+  }
+
+  void finish() {
+    if (!at_end()) fail("trailing characters");
+  }
+
+  void enter(size_t& depth) {
+    if (++depth > kReadMaxDepth) fail("recursion limit exceeded");
+  }
+
+  // Describes the value that starts here, for "invalid type" messages.
+  std::string kind_here() {
+    switch (peek()) {
+      case '"': return "string";
+      case '{': return "map";
+      case '[': return "sequence";
+      case 't':
+      case 'f': return "boolean";
+      case 'n': return "null";
+      case '\0': return "end of input";
+      default: {
+        const char c = t_[p_];
+        if (c == '-' || (c >= '0' && c <= '9')) return "number";
+        return "an invalid value";
+      }
+    }
+  }
+
+  [[noreturn]] void invalid_type(std::string_view expected) {
+    if (at_end()) fail("EOF while parsing a value");
+    const std::string kind = kind_here();
+    if (kind == "an invalid value") fail("expected value");
+    fail("invalid type: " + kind + ", expected " + std::string(expected));
+  }
+
+  // Expects `c` after white space.
+  void expect(char c, const char* what) {
+    if (peek() != c) {
+      if (at_end()) fail("EOF while parsing " + std::string(what));
+      fail(std::string("expected `") + c + "` while parsing " + what);
+    }
+    ++p_;
+  }
+
+  std::string read_string() {
+    if (peek() != '"') invalid_type("a string");
+    ++p_;
+    std::string out;
+    size_t run = p_;
+    while (true) {
+      if (p_ >= t_.size()) fail("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(t_[p_]);
+      if (c == '"') {
+        out.append(t_.data() + run, p_ - run);
+        ++p_;
+        return out;
+      }
+      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '\\') {
+        out.append(t_.data() + run, p_ - run);
+        ++p_;
+        read_escape(out);
+        run = p_;
+        continue;
+      }
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      p_ += utf8_sequence(c);
+    }
+  }
+
+  void skip_value(size_t depth) {
+    const char c = peek();
+    switch (c) {
+      case '"': {
+        read_string();
+        return;
+      }
+      case '{': {
+        enter(depth);
+        ++p_;
+        if (peek() == '}') {
+          ++p_;
+          return;
+        }
+        while (true) {
+          if (peek() != '"') fail("key must be a string");
+          read_string();
+          expect(':', "an object");
+          skip_value(depth);
+          const char n = peek();
+          if (n == ',') {
+            ++p_;
+            continue;
+          }
+          if (n == '}') {
+            ++p_;
+            return;
+          }
+          expect('}', "an object");
+        }
+      }
+      case '[': {
+        enter(depth);
+        ++p_;
+        if (peek() == ']') {
+          ++p_;
+          return;
+        }
+        while (true) {
+          skip_value(depth);
+          const char n = peek();
+          if (n == ',') {
+            ++p_;
+            continue;
+          }
+          if (n == ']') {
+            ++p_;
+            return;
+          }
+          expect(']', "a list");
+        }
+      }
+      case 't': literal("true"); return;
+      case 'f': literal("false"); return;
+      case 'n': literal("null"); return;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          scan_number();
+          return;
+        }
+        if (at_end()) fail("EOF while parsing a value");
+        fail("expected value");
+    }
+  }
+
+  // null (absent) or a non-negative integer written without fraction or exponent.
+  std::optional<uint64_t> read_created_at() {
+    const char c = peek();
+    if (c == 'n') {
+      literal("null");
+      return std::nullopt;
+    }
+    if (c != '-' && !(c >= '0' && c <= '9')) invalid_type("u64");
+    const size_t start = p_;
+    const auto n = scan_number();
+    if (n.is_float) fail_at("invalid type: floating point `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64", start);
+    if (n.negative) fail_at("invalid value: integer `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64", start);
+    uint64_t v = 0;
+    const auto digits = t_.substr(start, p_ - start);
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+      fail_at("invalid value: integer `" + std::string(digits) + "` out of range, expected u64", start);
+    }
+    return v;
+  }
+
+  TestOrder read_order(size_t depth) {
+    const char c = peek();
+    TestOrder o;
+    if (c == '{') {
+      enter(depth);
+      ++p_;
+      bool seen[5] = {false, false, false, false, false};
+      static constexpr std::string_view kNames[5] = {"orderId", "buyer", "item", "type", "createdAt"};
+      if (peek() != '}') {
+        while (true) {
+          if (peek() != '"') fail("key must be a string");
+          const size_t key_pos = p_;
+          const std::string key = read_string();
+          expect(':', "an object");
+          int field = -1;
+          for (int k = 0; k < 5; ++k) {
+            if (key == kNames[k]) field = k;
+          }
+          if (field >= 0) {
+            if (seen[field]) fail_at("duplicate field `" + key + "`", key_pos);
+            seen[field] = true;
+          }
+          switch (field) {
+            case 0: o.order_id = read_string(); break;
+            case 1: o.buyer = read_string(); break;
+            case 2: o.item = read_string(); break;
+            case 3: o.type = read_string(); break;
+            case 4: o.created_at = read_created_at(); break;
+            default: skip_value(depth); break;
+          }
+          const char n = peek();
+          if (n == ',') {
+            ++p_;
+            continue;
+          }
+          expect('}', "an object");
+          break;
+        }
+      } else {
+        ++p_;
+      }
+      for (int k = 0; k < 4; ++k) {
+        if (!seen[k]) fail("missing field `" + std::string(kNames[k]) + "`");
+      }
+      return o;
+    }
+    if (c == '[') {
+      enter(depth);
+      ++p_;
+      size_t count = 0;
+      const std::string expected = std::string(expecting_test_order) + " with 5 elements";
+      if (peek() != ']') {
+        while (true) {
+          switch (count) {
+            case 0: o.order_id = read_string(); break;
+            case 1: o.buyer = read_string(); break;
+            case 2: o.item = read_string(); break;
+            case 3: o.type = read_string(); break;
+            case 4: o.created_at = read_created_at(); break;
+            default: fail("invalid length " + std::to_string(count + 1) + ", expected " + expected);
+          }
+          ++count;
+          const char n = peek();
+          if (n == ',') {
+            ++p_;
+            continue;
+          }
+          expect(']', "a list");
+          break;
+        }
+      } else {
+        ++p_;
+      }
+      if (count < 4) fail("invalid length " + std::to_string(count) + ", expected " + expected);
+      return o;
+    }
+    invalid_type(expecting_test_order);
+  }
+
+  std::vector<TestOrder> read_orders(size_t depth) {
+    if (peek() != '[') invalid_type("a sequence");
+    enter(depth);
+    ++p_;
+    std::vector<TestOrder> out;
+    if (peek() == ']') {
+      ++p_;
+      return out;
+    }
+    while (true) {
+      out.push_back(read_order(depth));
+      const char n = peek();
+      if (n == ',') {
+        ++p_;
+        continue;
+      }
+      expect(']', "a list");
+      return out;
+    }
+  }
+
+  std::vector<std::string> read_strings(size_t depth) {
+    if (peek() != '[') invalid_type("a sequence");
+    enter(depth);
+    ++p_;
+    std::vector<std::string> out;
+    if (peek() == ']') {
+      ++p_;
+      return out;
+    }
+    while (true) {
+      out.push_back(read_string());
+      const char n = peek();
+      if (n == ',') {
+        ++p_;
+        continue;
+      }
+      expect(']', "a list");
+      return out;
+    }
+  }
+
+  // A two-member record read as an object (named members, any order) or a two-element array.
+  // `read_first` / `read_second` consume the member values.
+  template <class First, class Second>
+  void read_pair(std::string_view first_name, std::string_view second_name, std::string_view expected,
+                 First read_first, Second read_second) {
+    size_t depth = 0;
+    const char c = peek();
+    if (c == '{') {
+      enter(depth);
+      ++p_;
+      bool seen_first = false;
+      bool seen_second = false;
+      if (peek() != '}') {
+        while (true) {
+          if (peek() != '"') fail("key must be a string");
+          const size_t key_pos = p_;
+          const std::string key = read_string();
+          expect(':', "an object");
+          if (key == first_name) {
+            if (seen_first) fail_at("duplicate field `" + key + "`", key_pos);
+            seen_first = true;
+            read_first(depth);
+          } else if (key == second_name) {
+            if (seen_second) fail_at("duplicate field `" + key + "`", key_pos);
+            seen_second = true;
+            read_second(depth);
+          } else {
+            skip_value(depth);
+          }
+          const char n = peek();
+          if (n == ',') {
+            ++p_;
+            continue;
+          }
+          expect('}', "an object");
+          break;
+        }
+      } else {
+        ++p_;
+      }
+      if (!seen_first) fail("missing field `" + std::string(first_name) + "`");
+      if (!seen_second) fail("missing field `" + std::string(second_name) + "`");
+      return;
+    }
+    if (c == '[') {
+      enter(depth);
+      ++p_;
+      const std::string with = std::string(expected) + " with 2 elements";
+      if (peek() == ']') fail("invalid length 0, expected " + with);
+      read_first(depth);
+      if (peek() != ',') {
+        expect(']', "a list");
+        fail("invalid length 1, expected " + with);
+      }
+      ++p_;
+      read_second(depth);
+      if (peek() == ',') fail("invalid length 3, expected " + with);
+      expect(']', "a list");
+      return;
+    }
+    invalid_type(expected);
+  }
+
+ private:
+  struct NumberShape {
+    bool negative = false;
+    bool is_float = false;
+  };
+
+  NumberShape scan_number() {
+    NumberShape n;
+    if (t_[p_] == '-') {
+      n.negative = true;
+      ++p_;
+    }
+    if (p_ >= t_.size()) fail("EOF while parsing a value");
+    if (t_[p_] == '0') {
+      ++p_;
+    } else if (t_[p_] >= '1' && t_[p_] <= '9') {
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+    } else {
+      fail("invalid number");
+    }
+    if (p_ < t_.size() && t_[p_] == '.') {
+      n.is_float = true;
+      ++p_;
+      if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      n.is_float = true;
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+    }
+    return n;
+  }
+
+  void literal(std::string_view word) {
+    if (t_.substr(p_, word.size()) != word) fail("expected value");
+    p_ += word.size();
+  }
+
+  unsigned hex4() {
+    if (t_.size() - p_ < 4) fail("EOF while parsing a string");
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = t_[p_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
+      else fail("invalid escape");
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  void read_escape(std::string& out) {
+    if (p_ >= t_.size()) fail("EOF while parsing a string");
+    const char e = t_[p_++];
+    switch (e) {
+      case '"': out.push_back('"'); return;
+      case '\\': out.push_back('\\'); return;
+      case '/': out.push_back('/'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'u': {
+        const size_t at = p_ - 2;
+        char32_t cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone leading surrogate in hex escape", at);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (t_.substr(p_, 2) != "\\u") fail_at("unexpected end of hex escape", at);
+          p_ += 2;
+          const char32_t lo = hex4();
+          if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone leading surrogate in hex escape", at);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        return;
+      }
+      default:
+        fail_at("invalid escape", p_ - 1);
+    }
+  }
+
+  // Length of the valid multi-byte UTF-8 sequence at p_ (lead byte `c`), or a failure.
+  size_t utf8_sequence(unsigned char c) {
+    size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      fail("invalid unicode code point");
+    }
+    if (t_.size() - p_ < len) fail("invalid unicode code point");
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(t_[p_ + k]);
+      if ((b & 0xC0) != 0x80) fail("invalid unicode code point");
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid unicode code point");
+    return len;
+  }
+
+  std::string_view t_;
+  size_t p_ = 0;
+};
+
+template <class T, class F>
+Result<T> run_read(std::string_view text, F body) {
+  Reader r(text);
+  try {
+    T value = body(r);
+    r.finish();
+    return value;
+  } catch (const ReadFailure& f) {
+    return r.error(f);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<TestOrder>> deserialize_orders(std::string_view text) {
+  return run_read<std::vector<TestOrder>>(text, [](Reader& r) { return r.read_orders(0); });
+}
+
+Result<Inbox> parse_inbox(std::string_view bytes) {
+  return run_read<Inbox>(bytes, [](Reader& r) {
+    Inbox inbox;
+    r.read_pair(
+        "pending", "acknowledged", expecting_inbox,
+        [&](size_t depth) { inbox.pending = r.read_orders(depth); },
+        [&](size_t depth) { inbox.acknowledged = r.read_strings(depth); });
+    return inbox;
+  });
+}
+
+Result<TestBatch> parse_test_batch(std::string_view bytes) {
+  return run_read<TestBatch>(bytes, [](Reader& r) {
+    TestBatch batch;
+    r.read_pair(
+        "format", "orders", expecting_test_batch, [&](size_t) { batch.format = r.read_string(); },
+        [&](size_t depth) { batch.orders = r.read_orders(depth); });
+    return batch;
+  });
+}
+
+}  // namespace tovik::order_bridge
