@@ -59,20 +59,50 @@ class DomBuilder {
   DomBuilder(std::string_view text, const ReadOptions& options, const char** cursor)
       : text_(text), options_(options), cursor_(cursor) {}
 
-  bool null() { return put(Value(nullptr)); }
-  bool boolean(bool b) { return put(Value(b)); }
-  bool number_integer(number_integer_t n) { return put(Value(n)); }
-  bool number_unsigned(number_unsigned_t n) { return put(Value(n)); }
-  bool number_float(number_float_t d, const string_t&) { return put(Value(d)); }
-  bool string(string_t& s) { return put(Value(std::move(s))); }
+  bool null() { return bytes_ ? byte(Value(nullptr)) : put(Value(nullptr)); }
+  bool boolean(bool b) { return bytes_ ? byte(Value(b)) : put(Value(b)); }
+  bool number_integer(number_integer_t n) { return bytes_ ? byte(Value(n)) : put(Value(n)); }
+  bool number_unsigned(number_unsigned_t n) {
+    if (bytes_) {
+      if (bytes_skip_ == 0 && n <= 255 && !bytes_->bad_element) {
+        bytes_->bytes.push_back(static_cast<uint8_t>(n));
+        return true;
+      }
+      return byte(Value(n));
+    }
+    return put(Value(n));
+  }
+  bool number_float(number_float_t d, const string_t&) { return bytes_ ? byte(Value(d)) : put(Value(d)); }
+  bool string(string_t& s) { return bytes_ ? byte(Value(std::move(s))) : put(Value(std::move(s))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) {
+    if (bytes_) return byte_open(Value::object());
+    return open(Value::object());
+  }
+  bool start_array(std::size_t) {
+    if (bytes_) return byte_open(Value::array());
+    if (stack_.size() == 1 && stack_.back()->is_object() && options_.byte_array_member &&
+        options_.byte_array_member(keys_.back())) {
+      if (!open(Value::array())) return false;
+      bytes_ = &byte_arrays_[keys_[0]];
+      *bytes_ = ByteArray{};
+      bytes_skip_ = 0;
+      return true;
+    }
+    return open(Value::array());
+  }
+  bool end_object() { return bytes_ ? byte_close() : close(); }
+  bool end_array() {
+    if (bytes_ && bytes_skip_ == 0) bytes_ = nullptr;  // the byte array itself ends
+    else if (bytes_) return byte_close();
+    return close();
+  }
+
+  std::map<std::string, ByteArray, std::less<>> take_byte_arrays() { return std::move(byte_arrays_); }
 
   bool key(string_t& k) {
+    if (bytes_) return true;  // inside a bad element of a byte array
     Value& obj = *stack_.back();
     if (obj.contains(k) && options_.duplicate_is_error && options_.duplicate_is_error(stack_.size(), k)) {
       return fail("duplicate field `" + cut(k) + "`");
@@ -165,6 +195,25 @@ class DomBuilder {
     return true;
   }
 
+  // Inside a byte array: elements go to bytes_, nested containers only count depth.
+  bool byte(Value v) {
+    if (bytes_skip_ == 0 && !bytes_->bad_element) bytes_->bad_element = std::move(v);
+    return true;
+  }
+  bool byte_open(Value container) {
+    if (stack_.size() + bytes_skip_ >= options_.max_depth) return fail("recursion limit exceeded");
+    if (bytes_skip_ == 0 && !bytes_->bad_element) bytes_->bad_element = std::move(container);
+    ++bytes_skip_;
+    return true;
+  }
+  bool byte_close() {
+    --bytes_skip_;
+    return true;
+  }
+
+  ByteArray* bytes_ = nullptr;
+  size_t bytes_skip_ = 0;
+  std::map<std::string, ByteArray, std::less<>> byte_arrays_;
   std::string_view text_;
   const ReadOptions& options_;
   const char** cursor_;
@@ -231,6 +280,12 @@ LineColumn line_column(std::string_view text, size_t offset) {
 }
 
 Result<Value> parse(std::string_view text, const ReadOptions& options) {
+  auto doc = parse_document(text, options);
+  if (!doc) return doc.error();
+  return std::move(doc->value);
+}
+
+Result<Document> parse_document(std::string_view text, const ReadOptions& options) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return make_error("byte-order mark is not allowed at line 1, column 1");
@@ -240,14 +295,14 @@ Result<Value> parse(std::string_view text, const ReadOptions& options) {
   TrackingIterator first(text.data(), &cursor), last(text.data() + text.size(), nullptr);
   bool ok = Value::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
   auto result = builder.finish(ok);
-  if (!result.ok()) return result;
+  if (!result.ok()) return result.error();
   // nlohmann stops at a NUL byte as if the text ended there; a raw NUL is never valid JSON.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     auto lc = line_column(text, nul + 1);
     return make_error("trailing characters at line " + std::to_string(lc.line) + ", column " +
                       std::to_string(lc.column));
   }
-  return result;
+  return Document{std::move(*result), builder.take_byte_arrays()};
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -294,12 +349,48 @@ void write_double(std::string& out, double d) {
     out += "null";
     return;
   }
+  // Shortest round-trip digits, laid out as 0.d1d2... x 10^n: fixed notation for -4 < n <= 15,
+  // else d.ddde+XX (the layout nlohmann uses, so both writers agree wherever both are shortest).
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string_view digits(buf, static_cast<size_t>(end - buf));
-  out += digits;
-  // A double must read back as a double, not an integer.
-  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = std::stoi(std::string(sci.substr(e_pos + 1)));
+  int n = exp10 + 1;
+  int k = static_cast<int>(digits.size());
+  if (k <= n && n <= 15) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    out += digits.substr(0, static_cast<size_t>(n));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    int e = n - 1;
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    std::string ed = std::to_string(e < 0 ? -e : e);
+    if (ed.size() < 2) out.push_back('0');
+    out += ed;
+  }
 }
 
 void write(std::string& out, const Value& v) {

@@ -13,6 +13,9 @@
 // order) are written with ObjectWriter.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -31,7 +34,23 @@ struct ReadOptions {
   // Called for a member name seen twice in one object, with the object's depth (1 = top level).
   // Return true to refuse the text with "duplicate field `{key}`".
   std::function<bool(size_t depth, std::string_view key)> duplicate_is_error;
+  // Members of the top-level object whose array value is decoded straight into bytes (a 10 MB
+  // byte array as a DOM costs hundreds of megabytes). Their DOM value is left an empty array.
+  std::function<bool(std::string_view key)> byte_array_member;
 };
+
+// A byte array read through `byte_array_member`: the bytes, or the first element that is not an
+// integer from 0 to 255.
+struct ByteArray {
+  std::vector<uint8_t> bytes;
+  std::optional<Value> bad_element;
+};
+
+struct Document {
+  Value value;
+  std::map<std::string, ByteArray, std::less<>> byte_arrays;
+};
+Result<Document> parse_document(std::string_view text, const ReadOptions& options);
 
 // Error message: "{what} at line L, column C".
 Result<Value> parse(std::string_view text, const ReadOptions& options = {});

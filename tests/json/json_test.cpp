@@ -86,6 +86,43 @@ TEST(JsonWrite, CompactSortedEscapedAndRoundTrips) {
   EXPECT_EQ(to_string(*again), out);
 }
 
+TEST(JsonWrite, DoublesAreShortestAndMatchNlohmannLayout) {
+  const double values[] = {1e23, 100.0, -0.0, 5e-324, 1e-7, 1e21, 123.456e-10, 0.1, 1.8446744073709552e19,
+                           1e15, 1e16, 0.0001, 0.00001, 2.5e3, -1.5, 1.7976931348623157e308};
+  for (double d : values) {
+    std::string ours;
+    tovik::json::write_double(ours, d);
+    EXPECT_EQ(std::strtod(ours.c_str(), nullptr), d) << ours;
+    EXPECT_TRUE(ours.find_first_of(".e") != std::string::npos) << ours;
+  }
+  std::string s;
+  tovik::json::write_double(s, 1e23);
+  EXPECT_EQ(s, "1e+23");  // nlohmann's Grisu writes 9.999999999999999e+22
+  for (double d : {100.0, -0.0, 1e-7, 1e21, 0.1, 1.8446744073709552e19, 1e15, 1e16, 0.0001, 2.5e3}) {
+    std::string ours;
+    tovik::json::write_double(ours, d);
+    EXPECT_EQ(ours, Value(d).dump()) << d;
+  }
+}
+
+TEST(JsonRead, ByteArrayMembersDecodeStraightToBytes) {
+  tovik::json::ReadOptions options;
+  options.byte_array_member = [](std::string_view k) { return k == "pdfBytes"; };
+  auto ok = tovik::json::parse_document(R"({"pdfBytes":[0,1,255],"x":[300]})", options);
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  EXPECT_EQ(ok->byte_arrays.at("pdfBytes").bytes, (std::vector<uint8_t>{0, 1, 255}));
+  EXPECT_FALSE(ok->byte_arrays.at("pdfBytes").bad_element);
+  EXPECT_EQ(ok->value["x"][0], 300);
+  auto bad = tovik::json::parse_document(R"({"pdfBytes":[1,[2,{"a":3}],-1]})", options);
+  ASSERT_TRUE(bad.ok());
+  EXPECT_TRUE(bad->byte_arrays.at("pdfBytes").bad_element->is_array());
+  auto deep = tovik::json::parse_document("{\"pdfBytes\":" + nested(128) + "}", options);
+  EXPECT_FALSE(deep.ok());
+  auto nested_key = tovik::json::parse_document(R"({"a":{"pdfBytes":[1]}})", options);
+  ASSERT_TRUE(nested_key.ok());
+  EXPECT_TRUE(nested_key->byte_arrays.empty());
+}
+
 TEST(JsonWrite, ReplacesInvalidUtf8AndNeverThrows) {
   Value v = std::string("a\xFF" "b\xED\xA0\x80" "c");
   std::string out;
