@@ -1,0 +1,505 @@
+// The spooler layer on CUPS 2.4: printers and jobs through the local scheduler, the page drawn
+// with cairo into a one-page PDF of the chosen media and sent as the job's only document.
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/os_error.h"
+#include "platform/spooler/spooler.h"
+
+namespace tovik::platform {
+namespace {
+
+// Every wait on the scheduler is bounded: the print command runs on the UI thread.
+constexpr int kConnectMs = 5000;
+constexpr double kIoTimeoutSeconds = 15.0;
+constexpr int kStatusConnectMs = 2000;
+constexpr double kStatusIoTimeoutSeconds = 5.0;
+
+// 2 x 1 inch in hundredths of a millimetre, and the tolerance of the paper check (0.2 in).
+constexpr int kLabelWidth = 5080;
+constexpr int kLabelLength = 2540;
+constexpr int kTolerance = 508;
+
+struct HttpCloser {
+  void operator()(http_t* h) const { httpClose(h); }
+};
+using HttpPtr = std::unique_ptr<http_t, HttpCloser>;
+struct DestFree {
+  void operator()(cups_dest_t* d) const { cupsFreeDests(1, d); }
+};
+using DestPtr = std::unique_ptr<cups_dest_t, DestFree>;
+struct InfoFree {
+  void operator()(cups_dinfo_t* d) const { cupsFreeDestInfo(d); }
+};
+using InfoPtr = std::unique_ptr<cups_dinfo_t, InfoFree>;
+struct IppFree {
+  void operator()(ipp_t* p) const { ippDelete(p); }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppFree>;
+struct CairoSurfaceFree {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceFree>;
+struct CairoFree {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+using CairoPtr = std::unique_ptr<cairo_t, CairoFree>;
+
+bool ipp_ok(ipp_status_t s) { return s <= IPP_STATUS_OK_EVENTS_COMPLETE; }
+
+// "{CUPS text} (IPP status 0x....)", read only after a call reported failure.
+std::string cups_error_text() {
+  const char* text = cupsLastErrorString();
+  char code[32];
+  std::snprintf(code, sizeof code, " (IPP status 0x%04x)", static_cast<unsigned>(cupsLastError()));
+  return std::string(text && *text ? text : "Unknown CUPS error") + code;
+}
+
+int give_up(http_t*, void*) { return 0; }
+
+Result<HttpPtr> connect_scheduler(int connect_ms, double io_seconds) {
+  const char* server = cupsServer();
+  errno = 0;
+  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              connect_ms, nullptr);
+  if (!http) {
+    int err = errno ? errno : ECONNREFUSED;
+    return make_error(std::string("Cannot connect to the CUPS scheduler at ") + server + ": " +
+                      os_error_text(err));
+  }
+  httpSetTimeout(http, io_seconds, give_up, nullptr);
+  return HttpPtr(http);
+}
+
+// The paper the job will use, in hundredths of a millimetre.
+struct Media {
+  std::string name;
+  int width = 0, length = 0;
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+struct Resolution {
+  int x = 300, y = 300;
+};
+
+class CupsPrinter final : public PrinterHandle {
+ public:
+  HttpPtr http;
+  DestPtr dest;
+  InfoPtr info;
+  std::optional<Media> media;
+  Resolution resolution;
+};
+
+int int_value(ipp_t* col, const char* name, int fallback) {
+  ipp_attribute_t* a = ippFindAttribute(col, name, IPP_TAG_INTEGER);
+  return a ? ippGetInteger(a, 0) : fallback;
+}
+
+bool range_holds(ipp_attribute_t* a, int v) {
+  if (!a) return false;
+  if (ippGetValueTag(a) == IPP_TAG_RANGE) {
+    int upper = 0;
+    int lower = ippGetRange(a, 0, &upper);
+    return lower <= v && v <= upper;
+  }
+  return false;
+}
+
+int min_supported(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const char* option) {
+  ipp_attribute_t* a = cupsFindDestSupported(http, dest, info, option);
+  if (!a || ippGetValueTag(a) != IPP_TAG_INTEGER) return 0;
+  int best = ippGetInteger(a, 0);
+  for (int i = 1; i < ippGetCount(a); ++i) best = std::min(best, ippGetInteger(a, i));
+  return std::max(best, 0);
+}
+
+// CUPS names its zero-margin entries "..._borderless"; the scheduler knows them without it.
+std::string media_option_name(const cups_size_t& s) {
+  if (s.width == kLabelWidth && s.length == kLabelLength) return "custom_2x1in_2x1in";
+  std::string name = s.media;
+  const std::string suffix = "_borderless";
+  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    name.resize(name.size() - suffix.size());
+  return name;
+}
+
+// A listed size closest to w x l within the tolerance, if any.
+std::optional<Media> listed_near(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, int count, int w,
+                                 int l) {
+  std::optional<Media> best;
+  int best_diff = 0;
+  for (int i = 0; i < count; ++i) {
+    cups_size_t s{};
+    if (!cupsGetDestMediaByIndex(http, dest, info, i, CUPS_MEDIA_FLAGS_DEFAULT, &s)) continue;
+    int dw = std::abs(s.width - w), dl = std::abs(s.length - l);
+    if (dw >= kTolerance || dl >= kTolerance) continue;
+    if (!best || dw + dl < best_diff) {
+      best = Media{media_option_name(s), s.width, s.length, s.left, s.right, s.top, s.bottom};
+      best_diff = dw + dl;
+    }
+  }
+  return best;
+}
+
+// The printer's own custom-size range holding 2 x 1 inch, if it has one.
+std::optional<Media> custom_range(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
+  ipp_attribute_t* sizes = cupsFindDestSupported(http, dest, info, "media-size");
+  if (!sizes || ippGetValueTag(sizes) != IPP_TAG_BEGIN_COLLECTION) return std::nullopt;
+  for (int i = 0; i < ippGetCount(sizes); ++i) {
+    ipp_t* col = ippGetCollection(sizes, i);
+    if (range_holds(ippFindAttribute(col, "x-dimension", IPP_TAG_ZERO), kLabelWidth) &&
+        range_holds(ippFindAttribute(col, "y-dimension", IPP_TAG_ZERO), kLabelLength)) {
+      return Media{"custom_2x1in_2x1in",
+                   kLabelWidth,
+                   kLabelLength,
+                   min_supported(http, dest, info, "media-left-margin"),
+                   min_supported(http, dest, info, "media-right-margin"),
+                   min_supported(http, dest, info, "media-top-margin"),
+                   min_supported(http, dest, info, "media-bottom-margin")};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Media> default_media(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
+  ipp_attribute_t* a = cupsFindDestDefault(http, dest, info, "media-col");
+  if (!a || ippGetValueTag(a) != IPP_TAG_BEGIN_COLLECTION) return std::nullopt;
+  ipp_t* col = ippGetCollection(a, 0);
+  ipp_attribute_t* size = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION);
+  if (!size) return std::nullopt;
+  ipp_t* dims = ippGetCollection(size, 0);
+  Media m;
+  m.width = int_value(dims, "x-dimension", 0);
+  m.length = int_value(dims, "y-dimension", 0);
+  if (m.width <= 0 || m.length <= 0) return std::nullopt;
+  m.left = int_value(col, "media-left-margin", 0);
+  m.right = int_value(col, "media-right-margin", 0);
+  m.top = int_value(col, "media-top-margin", 0);
+  m.bottom = int_value(col, "media-bottom-margin", 0);
+  ipp_attribute_t* name = cupsFindDestDefault(http, dest, info, "media");
+  if (name && ippGetString(name, 0, nullptr)) m.name = ippGetString(name, 0, nullptr);
+  return m;
+}
+
+Resolution default_resolution(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
+  Resolution r;
+  ipp_attribute_t* a = cupsFindDestDefault(http, dest, info, "printer-resolution");
+  if (!a || ippGetValueTag(a) != IPP_TAG_RESOLUTION) return r;
+  int y = 0;
+  ipp_res_t units = IPP_RES_PER_INCH;
+  int x = ippGetResolution(a, 0, &y, &units);
+  if (units == IPP_RES_PER_CM) {
+    x = static_cast<int>(std::lround(x * 2.54));
+    y = static_cast<int>(std::lround(y * 2.54));
+  }
+  if (x > 0 && y > 0) r = Resolution{x, y};
+  return r;
+}
+
+int to_pixels(int hundredths_mm, int dpi) {
+  return static_cast<int>(std::lround(static_cast<double>(hundredths_mm) * dpi / 2540.0));
+}
+
+cairo_status_t append_to_vector(void* closure, const unsigned char* data, unsigned int length) {
+  auto* out = static_cast<std::vector<unsigned char>*>(closure);
+  try {
+    out->insert(out->end(), data, data + length);
+  } catch (...) {
+    return CAIRO_STATUS_NO_MEMORY;
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+class CupsDc final : public PrinterDc {
+ public:
+  CupsDc(HttpPtr http, DestPtr dest, InfoPtr info, Media media, Resolution res)
+      : http_(std::move(http)), dest_(std::move(dest)), info_(std::move(info)), media_(std::move(media)),
+        res_(res) {}
+  ~CupsDc() override {
+    cr_.reset();
+    surface_.reset();
+    if (job_id_ > 0 && !finished_) cupsCancelDestJob(http_.get(), dest_.get(), job_id_);
+  }
+
+  int caps(DeviceCap cap) override {
+    switch (cap) {
+      case DeviceCap::physical_width: return to_pixels(media_.width, res_.x);
+      case DeviceCap::physical_height: return to_pixels(media_.length, res_.y);
+      case DeviceCap::log_pixels_x: return res_.x;
+      case DeviceCap::log_pixels_y: return res_.y;
+      case DeviceCap::horz_res: return to_pixels(media_.width - media_.left - media_.right, res_.x);
+      case DeviceCap::vert_res: return to_pixels(media_.length - media_.top - media_.bottom, res_.y);
+    }
+    return 0;
+  }
+
+  int start_doc(const std::string& doc_name) override {
+    if (job_id_ > 0) return fail("A document is already started.");
+    doc_name_ = doc_name;
+    cups_option_t* options = nullptr;
+    int n = 0;
+    n = cupsAddOption("media", media_.name.c_str(), n, &options);
+    // Our page is already the label size; the filters must not fit it to anything else.
+    n = cupsAddOption("print-scaling", "none", n, &options);
+    int job_id = 0;
+    ipp_status_t st =
+        cupsCreateDestJob(http_.get(), dest_.get(), info_.get(), &job_id, doc_name.c_str(), n, options);
+    cupsFreeOptions(n, options);
+    if (!ipp_ok(st) || job_id <= 0) {
+      last_error_ = cups_error_text();
+      return 0;
+    }
+    job_id_ = job_id;
+    return job_id;
+  }
+
+  int start_page() override {
+    if (job_id_ <= 0 || surface_) return fail("No document is started.");
+    pdf_.clear();
+    double w = media_.width * 72.0 / 2540.0, h = media_.length * 72.0 / 2540.0;
+    surface_.reset(cairo_pdf_surface_create_for_stream(append_to_vector, &pdf_, w, h));
+    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS)
+      return fail(cairo_status_to_string(cairo_surface_status(surface_.get())));
+    cr_.reset(cairo_create(surface_.get()));
+    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    return 1;
+  }
+
+  int stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh, const uint8_t* bits,
+                  const DibHeader& hd) override {
+    if (!cr_) return fail("No page is started.");
+    if (!bits || hd.bit_count != 24 || hd.compression != 0 || hd.planes != 1 || hd.width <= 0 ||
+        hd.height >= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || sx < 0 || sy < 0 ||
+        sx + sw > hd.width || sy + sh > -hd.height)
+      return fail("Invalid bitmap.");
+    const size_t stride = (static_cast<size_t>(hd.width) * 3 + 3) & ~size_t{3};
+    if (hd.size_image < stride * static_cast<size_t>(-hd.height)) return fail("Invalid bitmap.");
+
+    SurfacePtr img(cairo_image_surface_create(CAIRO_FORMAT_RGB24, sw, sh));
+    if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS)
+      return fail(cairo_status_to_string(cairo_surface_status(img.get())));
+    cairo_surface_flush(img.get());
+    unsigned char* data = cairo_image_surface_get_data(img.get());
+    const int out_stride = cairo_image_surface_get_stride(img.get());
+    for (int y = 0; y < sh; ++y) {
+      const uint8_t* src = bits + static_cast<size_t>(sy + y) * stride + static_cast<size_t>(sx) * 3;
+      auto* dst = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * out_stride);
+      for (int x = 0; x < sw; ++x, src += 3)
+        dst[x] = 0xFF000000u | (uint32_t{src[2]} << 16) | (uint32_t{src[1]} << 8) | src[0];
+    }
+    cairo_surface_mark_dirty(img.get());
+
+    // Device pixels to points; the origin is the printable area's top-left corner.
+    const double px = 72.0 / res_.x, py = 72.0 / res_.y;
+    cairo_t* cr = cr_.get();
+    cairo_save(cr);
+    cairo_translate(cr, media_.left * 72.0 / 2540.0 + dx * px, media_.top * 72.0 / 2540.0 + dy * py);
+    cairo_scale(cr, dw * px / sw, dh * py / sh);
+    cairo_set_source_surface(cr, img.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr)));
+    return 1;
+  }
+
+  int end_page() override {
+    if (!cr_) return fail("No page is started.");
+    cairo_show_page(cr_.get());
+    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    page_done_ = true;
+    return 1;
+  }
+
+  int end_doc() override {
+    if (job_id_ <= 0 || finished_ || !page_done_) return fail("The page is not finished.");
+    cr_.reset();
+    cairo_surface_finish(surface_.get());
+    cairo_status_t cs = cairo_surface_status(surface_.get());
+    surface_.reset();
+    if (cs != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cs));
+
+    // Nothing reaches the scheduler's document before this point, so an abort before it is clean.
+    http_status_t hs = cupsStartDestDocument(http_.get(), dest_.get(), info_.get(), job_id_, doc_name_.c_str(),
+                                             CUPS_FORMAT_PDF, 0, nullptr, 1);
+    if (hs != HTTP_STATUS_CONTINUE) {
+      last_error_ = cups_error_text();
+      return 0;
+    }
+    hs = cupsWriteRequestData(http_.get(), reinterpret_cast<const char*>(pdf_.data()), pdf_.size());
+    if (hs != HTTP_STATUS_CONTINUE) {
+      last_error_ = cups_error_text();
+      cupsFinishDestDocument(http_.get(), dest_.get(), info_.get());
+      return 0;
+    }
+    if (!ipp_ok(cupsFinishDestDocument(http_.get(), dest_.get(), info_.get()))) {
+      last_error_ = cups_error_text();
+      return 0;
+    }
+    finished_ = true;
+    return 1;
+  }
+
+  int abort_doc() override {
+    cr_.reset();
+    surface_.reset();
+    if (job_id_ <= 0 || finished_) return fail("No document is started.");
+    finished_ = true;
+    if (!ipp_ok(cupsCancelDestJob(http_.get(), dest_.get(), job_id_))) {
+      last_error_ = cups_error_text();
+      return 0;
+    }
+    return 1;
+  }
+
+  std::string last_error() override { return last_error_; }
+
+ private:
+  int fail(std::string text) {
+    last_error_ = std::move(text);
+    return 0;
+  }
+
+  HttpPtr http_;
+  DestPtr dest_;
+  InfoPtr info_;
+  Media media_;
+  Resolution res_;
+  std::string doc_name_;
+  int job_id_ = 0;
+  bool page_done_ = false;
+  bool finished_ = false;
+  std::vector<unsigned char> pdf_;
+  SurfacePtr surface_;
+  CairoPtr cr_;
+  std::string last_error_;
+};
+
+std::string percent_decoded(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+class CupsSpooler final : public Spooler {
+ public:
+  Result<std::vector<std::string>> enum_printers() override {
+    auto http = connect_scheduler(kConnectMs, kIoTimeoutSeconds);
+    if (!http) return http.error();
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    IppPtr response(cupsDoRequest(http->get(), request, "/"));
+    if (!response || !ipp_ok(cupsLastError())) {
+      // The scheduler answers "not found" when it has no queues at all.
+      if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
+      return make_error(cups_error_text());
+    }
+    std::vector<std::string> names;
+    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+      const char* n = ippGetName(a);
+      if (!n || std::strcmp(n, "printer-name") != 0 || ippGetValueTag(a) != IPP_TAG_NAME) continue;
+      const char* v = ippGetString(a, 0, nullptr);
+      if (v) names.emplace_back(v);
+    }
+    return names;
+  }
+
+  Result<std::unique_ptr<PrinterHandle>> open_printer(const std::string& name) override {
+    auto http = connect_scheduler(kConnectMs, kIoTimeoutSeconds);
+    if (!http) return http.error();
+    auto printer = std::make_unique<CupsPrinter>();
+    printer->dest.reset(cupsGetNamedDest(http->get(), name.c_str(), nullptr));
+    if (!printer->dest) return make_error(cups_error_text());
+    printer->http = std::move(*http);
+    return std::unique_ptr<PrinterHandle>(std::move(printer));
+  }
+
+  PaperResult set_label_paper(PrinterHandle& handle) override {
+    auto& p = static_cast<CupsPrinter&>(handle);
+    http_t* http = p.http.get();
+    cups_dest_t* dest = p.dest.get();
+    p.info.reset(cupsCopyDestInfo(http, dest));
+    if (!p.info) return PaperResult::read_failed;
+    cups_dinfo_t* info = p.info.get();
+    const int count = cupsGetDestMediaCount(http, dest, info, CUPS_MEDIA_FLAGS_DEFAULT);
+    ipp_attribute_t* sizes = cupsFindDestSupported(http, dest, info, "media-size");
+    if (count <= 0 && !sizes) return PaperResult::no_valid_settings;
+    p.resolution = default_resolution(http, dest, info);
+    // Our own choice: cupsGetDestMediaBySize answers wrong sizes in CUPS 2.4.2.
+    p.media = listed_near(http, dest, info, count, kLabelWidth, kLabelLength);
+    if (!p.media) p.media = custom_range(http, dest, info);
+    if (!p.media) p.media = listed_near(http, dest, info, count, kLabelLength, kLabelWidth);
+    // No label paper: the queue keeps its default size, which the paper check then names.
+    if (!p.media) p.media = default_media(http, dest, info);
+    return p.media ? PaperResult::ok : PaperResult::rejected;
+  }
+
+  Result<std::unique_ptr<PrinterDc>> create_dc(PrinterHandle& handle) override {
+    auto& p = static_cast<CupsPrinter&>(handle);
+    if (!p.http || !p.dest || !p.info || !p.media)
+      return make_error("The printer's paper settings were not read.");
+    return std::unique_ptr<PrinterDc>(std::make_unique<CupsDc>(std::move(p.http), std::move(p.dest),
+                                                               std::move(p.info), *p.media, p.resolution));
+  }
+
+  JobState job_state(const std::string& printer, int job_id) override {
+    if (job_id <= 0) return JobState::not_found;
+    auto http = connect_scheduler(kStatusConnectMs, kStatusIoTimeoutSeconds);
+    if (!http) return JobState::not_found;
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    char uri[64];
+    std::snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", job_id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const char* wanted[] = {"job-state", "job-printer-uri"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    IppPtr response(cupsDoRequest(http->get(), request, "/"));
+    if (!response || !ipp_ok(cupsLastError())) return JobState::not_found;
+    ipp_attribute_t* puri = ippFindAttribute(response.get(), "job-printer-uri", IPP_TAG_URI);
+    ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    if (!puri || !state) return JobState::not_found;
+    std::string u = ippGetString(puri, 0, nullptr) ? ippGetString(puri, 0, nullptr) : "";
+    size_t slash = u.rfind('/');
+    if (slash == std::string::npos || percent_decoded(u.substr(slash + 1)) != printer) return JobState::not_found;
+    switch (ippGetInteger(state, 0)) {
+      case IPP_JSTATE_PENDING:
+      case IPP_JSTATE_HELD: return JobState::queued;
+      case IPP_JSTATE_PROCESSING: return JobState::printing;
+      case IPP_JSTATE_STOPPED: return JobState::offline;
+      case IPP_JSTATE_COMPLETED: return JobState::completed;
+      default: return JobState::other;
+    }
+  }
+};
+
+Spooler* g_test_spooler = nullptr;
+
+}  // namespace
+
+Spooler& spooler() {
+  static CupsSpooler cups;
+  return g_test_spooler ? *g_test_spooler : cups;
+}
+
+void set_spooler_for_testing(Spooler* s) { g_test_spooler = s; }
+
+}  // namespace tovik::platform

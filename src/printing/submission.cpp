@@ -1,0 +1,308 @@
+#include "printing/submission.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+namespace tovik::printing {
+namespace {
+
+using platform::DeviceCap;
+using platform::kPlatformName;
+
+constexpr size_t kMaxNameUnits = 1024;
+
+// Decodes one UTF-8 sequence at `i`; invalid bytes give U+FFFD and advance by one.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// At most 1024 UTF-16 code units; a pair cut in half leaves a lone surrogate, which is U+FFFD.
+std::string printer_name_from_spooler(std::string_view raw) {
+  std::string out;
+  size_t units = 0;
+  for (size_t i = 0; i < raw.size() && units < kMaxNameUnits;) {
+    char32_t cp = next_code_point(raw, i);
+    if (cp == 0) break;
+    if (cp >= 0x10000) {
+      if (units + 2 > kMaxNameUnits) {
+        append_utf8(out, 0xFFFD);
+        break;
+      }
+      units += 2;
+    } else {
+      units += 1;
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+using Clock = std::chrono::steady_clock;
+uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string timing(std::string_view what) { return "[Tovik Label Timing] " + std::string(what); }
+
+std::string platform_words(const char* before, const char* after) {
+  return std::string(before) + kPlatformName + after;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '\0') {
+      out += '\0';
+      ++i;
+      continue;
+    }
+    append_utf8(out, next_code_point(bytes, i));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> discover_printers(platform::Spooler& spooler) {
+  auto raw = spooler.enum_printers();
+  if (!raw) return make_error(platform_words("", " printer discovery failed: ") + raw.message());
+  std::vector<std::string> names;
+  names.reserve(raw->size());
+  for (const auto& r : *raw) {
+    std::string name = printer_name_from_spooler(r);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+bool is_valid_printer_name(const std::string& name) {
+  if (name.size() > 256) return false;
+  bool blank = true;
+  for (size_t i = 0; i < name.size();) {
+    const size_t at = i;
+    char32_t cp = next_code_point(name, i);
+    if (cp == 0xFFFD && name.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;  // not UTF-8
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    if (!is_white_space(cp)) blank = false;
+  }
+  return !blank;
+}
+
+bool is_valid_request_id(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (id[i] != '-') return false;
+    } else if (!is_hex(id[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+LabelRaster rotate_clockwise(const LabelRaster& src) {
+  const uint32_t W = src.width, H = src.height;
+  LabelRaster out{H, W, std::vector<uint8_t>(src.pixels.size())};
+  for (uint32_t y = 0; y < H; ++y) {
+    for (uint32_t x = 0; x < W; ++x) {
+      const uint8_t* s = &src.pixels[(size_t{y} * W + x) * 3];
+      uint8_t* d = &out.pixels[(size_t{x} * H + (H - 1 - y)) * 3];
+      d[0] = s[0], d[1] = s[1], d[2] = s[2];
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<platform::PrinterDc>> open_label_printer_dc(platform::Spooler& spooler,
+                                                                   const std::string& name) {
+  auto printer = spooler.open_printer(name);
+  if (!printer) return make_error(platform_words("Cannot open ", " printer: ") + printer.message());
+  switch (spooler.set_label_paper(**printer)) {
+    case platform::PaperResult::ok: break;
+    case platform::PaperResult::no_valid_settings:
+      return make_error("Printer driver did not provide valid print settings.");
+    case platform::PaperResult::read_failed: return make_error("Could not read printer driver settings.");
+    case platform::PaperResult::rejected: return make_error("Printer driver rejected the 2 x 1-inch paper settings.");
+  }
+  auto dc = spooler.create_dc(**printer);
+  if (!dc) return make_error(platform_words("Could not create ", " printer context: ") + dc.message());
+  return std::move(*dc);
+}
+
+Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raster) {
+  const int pw = dc.caps(DeviceCap::physical_width), ph = dc.caps(DeviceCap::physical_height);
+  const int lx = dc.caps(DeviceCap::log_pixels_x), ly = dc.caps(DeviceCap::log_pixels_y);
+  const int hr = dc.caps(DeviceCap::horz_res), vr = dc.caps(DeviceCap::vert_res);
+  if (pw <= 0 || ph <= 0 || lx <= 0 || ly <= 0 || hr <= 0 || vr <= 0)
+    return make_error("Printer did not report a usable printable area.");
+
+  const double w = static_cast<double>(pw) / lx, h = static_cast<double>(ph) / ly;
+  auto near = [](double v, double target) { return std::fabs(v - target) < 0.2; };
+  LabelRaster turned;
+  const LabelRaster* page = &raster;
+  if (near(w, 2) && near(h, 1)) {
+  } else if (near(w, 1) && near(h, 2)) {
+    turned = rotate_clockwise(raster);
+    page = &turned;
+  } else {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Printer driver reports %.2f x %.2f inches, not 2 x 1. Configure a 2 x 1-inch paper size in "
+                  "the %s printer driver before testing.",
+                  w, h, kPlatformName);
+    return make_error(text);
+  }
+
+  // The bitmap: top row first, blue-green-red, rows padded to 4 bytes with 0xFF.
+  const int W = static_cast<int>(page->width), H = static_cast<int>(page->height);
+  const size_t stride = (static_cast<size_t>(W) * 3 + 3) & ~size_t{3};
+  std::vector<uint8_t> bits(stride * H, 0xFF);
+  for (int y = 0; y < H; ++y) {
+    const uint8_t* s = &page->pixels[static_cast<size_t>(y) * W * 3];
+    uint8_t* d = &bits[static_cast<size_t>(y) * stride];
+    for (int x = 0; x < W; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+  }
+  platform::DibHeader header;
+  header.width = W;
+  header.height = -H;
+  header.planes = 1;
+  header.bit_count = 24;
+  header.compression = 0;
+  header.size_image = static_cast<uint32_t>(stride * H);
+
+  const double s = std::min(static_cast<double>(hr) / W, static_cast<double>(vr) / H);
+  auto clamp_int = [](double v) {
+    v = std::floor(v);
+    return static_cast<int>(std::clamp(v, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+  };
+  const int tw = clamp_int(W * s), th = clamp_int(H * s);
+  const int left = static_cast<int>((static_cast<long long>(hr) - tw) / 2);
+  const int top = static_cast<int>((static_cast<long long>(vr) - th) / 2);
+
+  const int job = dc.start_doc(kDocumentName);
+  if (job <= 0) return make_error(platform_words("", " spooler rejected print job: ") + dc.last_error());
+
+  const char* failed = nullptr;
+  if (dc.start_page() <= 0) failed = "%s could not start the label page.";
+  else if (dc.stretch_dib(left, top, tw, th, 0, 0, W, H, bits.data(), header) <= 0)
+    failed = "%s printer driver rejected the raster label.";
+  else if (dc.end_page() <= 0) failed = "%s could not finish the label page.";
+  else if (dc.end_doc() <= 0) failed = "%s could not finish the print job.";
+  if (failed) {
+    dc.abort_doc();
+    char text[256];
+    std::snprintf(text, sizeof text, failed, kPlatformName);
+    return make_error(std::string(text) + " Spooler job " + std::to_string(job) +
+                      " may have been submitted; inspect the printer before retrying.");
+  }
+  return job;
+}
+
+Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler, const LineSink& log) {
+  const auto total_start = Clock::now();
+  log(timing("Print request started"));
+  if (request.preparation_ms)
+    log(timing("Frontend preparation before native call: " + std::to_string(*request.preparation_ms) + " ms"));
+  if (request.pdf_generation_ms)
+    log(timing("Label rendering and PDF save: " + std::to_string(*request.pdf_generation_ms) + " ms"));
+
+  auto run = [&]() -> Result<std::string> {
+    if (!is_valid_printer_name(request.printer)) return make_error("Invalid printer name.");
+    if (!is_valid_request_id(request.request_id)) return make_error("Invalid print request ID.");
+
+    auto clock = Clock::now();
+    auto printers = discover_printers(spooler);
+    if (!printers) return printers.error();
+    if (!std::binary_search(printers->begin(), printers->end(), request.printer))
+      return make_error(platform_words("Selected printer is not installed on ", "."));
+    log(timing("Printer discovery: " + std::to_string(elapsed_ms(clock)) + " ms"));
+
+    clock = Clock::now();
+    auto input = validate_pdf_input(std::move(request.pdf_path), std::move(request.pdf_bytes));
+    if (!input) return input.error();
+    auto data = read_label_pdf(std::move(*input));
+    if (!data) return data.error();
+    auto raster = extract_label_raster(*data);
+    if (!raster) return raster.error();
+    log(timing("Label decoding: " + std::to_string(elapsed_ms(clock)) + " ms"));
+
+    clock = Clock::now();
+    auto dc = open_label_printer_dc(spooler, request.printer);
+    if (!dc) return dc.error();
+    log(timing("Printer driver setup: " + std::to_string(elapsed_ms(clock)) + " ms"));
+
+    clock = Clock::now();
+    auto job = print_label_raster(**dc, *raster);
+    log(timing(platform_words("", " spooler submission: ") + std::to_string(elapsed_ms(clock)) + " ms"));
+    dc->reset();  // the device context goes on success and failure alike
+    if (!job) return job.error();
+    return platform_words("", " native print request id is TovikLabel-") + std::to_string(*job) +
+           " (spooler accepted; physical output unverified)";
+  };
+
+  auto result = run();
+  log(timing(platform_words("Total ", " print submission: ") + std::to_string(elapsed_ms(total_start)) +
+             " ms; result: " + (result ? "accepted" : "error")));
+  return result;
+}
+
+}  // namespace tovik::printing
