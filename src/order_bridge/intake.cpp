@@ -46,7 +46,7 @@ void notify_real_orders_ready(const platform::Emitter& emitter) {
     platform::log_line("Order notification failed; polling will recover: " + error);
   };
   if (!emitter) {
-    on_error("no event emitter");
+    on_error("no window to notify");
     return;
   }
   emitter(kRealOrdersReadyEvent, "null", on_error);
