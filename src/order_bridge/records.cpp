@@ -605,12 +605,12 @@ class Reader {
       case 'u': {
         const size_t at = p_ - 2;
         char32_t cp = hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone leading surrogate in hex escape", at);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone surrogate in hex escape", at);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (t_.substr(p_, 2) != "\\u") fail_at("unexpected end of hex escape", at);
+          if (t_.substr(p_, 2) != "\\u") fail_at("lone surrogate in hex escape", at);
           p_ += 2;
           const char32_t lo = hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone leading surrogate in hex escape", at);
+          if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone surrogate in hex escape", at);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
         append_utf8(out, cp);
