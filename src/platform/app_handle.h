@@ -51,6 +51,10 @@ class AppHandle {
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+ protected:
+  // For the shell, once its UI thread can take events.
+  void set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
+
  private:
   Emitter emitter_;
   mutable std::mutex mu_;

@@ -1,0 +1,604 @@
+#include "platform/shell/shell.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "json/json.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
+
+extern "C" void tovik_register_resource(void);
+
+namespace tovik::shell {
+
+namespace {
+
+constexpr const char* kChannel = "tovik";
+constexpr const char* kResourceRoot = "/tovik/";
+
+// Owns one GObject reference.
+template <class T>
+struct GRef {
+  T* p = nullptr;
+  GRef() = default;
+  explicit GRef(T* adopt) : p(adopt) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() {
+    if (p) g_object_unref(p);
+  }
+  T* get() const { return p; }
+};
+
+GBytes* resource(const std::string& path) {
+  return g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+}
+
+std::string resource_text(const std::string& path) {
+  GBytes* b = resource(path);
+  if (!b) platform::panic("panic: embedded resource missing: " + path);
+  gsize n = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(b, &n));
+  std::string s(data, n);
+  g_bytes_unref(b);
+  return s;
+}
+
+bool automation_requested() {
+#ifdef TOVIK_AUTOMATION
+  const char* v = std::getenv("TOVIK_AUTOMATION");
+  return v && std::strcmp(v, "1") == 0;
+#else
+  return false;
+#endif
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool on_app_origin(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string prefix = std::string(kOrigin) + "/";
+  return u.substr(0, prefix.size()) == prefix;
+}
+
+std::string js_string(JSCValue* v) {
+  if (!v || !jsc_value_is_string(v)) return {};
+  char* s = jsc_value_to_string(v);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+}  // namespace
+
+struct App::Impl {
+  Config config;
+  std::vector<int> plugin_order;
+  bool link_opener = false;
+  SecondInstanceCallback second_instance;
+  std::function<void(App&)> setup;
+  platform::CommandHandler handler;
+  InstanceGuard guard;
+  bool guard_active = false;
+  std::string page_key;
+  bool automation = false;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  App* app = nullptr;
+  std::vector<GdkPixbuf*> icons;
+
+  void build_context();
+  void create_window(const WindowConfig& wc);
+  void on_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void open_link(const std::string& url);
+  void emit_on_ui(const std::string& event, const std::string& payload, std::function<void(std::string)> on_error);
+};
+
+App::App() = default;
+
+Window* App::get_window(const std::string& label) {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+Result<void> Window::unminimize() {
+  gtk_window_deiconify(GTK_WINDOW(widget_));
+  return {};
+}
+
+Result<void> Window::show() {
+  gtk_widget_show(widget_);
+  return {};
+}
+
+Result<void> Window::set_focus(const std::string& startup_id) {
+  if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(widget_), startup_id.c_str());
+  gtk_window_present_with_time(GTK_WINDOW(widget_), GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+// --- serving the embedded files ---
+
+static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  platform::guard_callback("scheme handler", [&] {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string file;
+    const char* type = nullptr;
+    if (on_app_origin(uri) && path) {
+      if (std::strcmp(path, "/index.html") == 0) {
+        file = "app/index.html";
+        type = "text/html; charset=utf-8";
+      } else if (std::strcmp(path, "/tovik-label-header.png") == 0) {
+        file = "app/tovik-label-header.png";
+        type = "image/png";
+      }
+    }
+    GBytes* bytes = type ? resource(file) : nullptr;
+    if (!bytes) bytes = g_bytes_new_static("", 0);
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+    if (type) {
+      webkit_uri_scheme_response_set_content_type(response.get(), type);
+    } else {
+      webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+      webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    g_bytes_unref(bytes);
+  });
+}
+
+void App::Impl::build_context() {
+  auto data = platform::web_data_dir();
+  auto cache = platform::web_cache_dir();
+  if (!data || !cache) platform::panic("Building the application failed: no home folder for the web view profile");
+  for (const auto& dir : {*data, *cache}) {
+    auto made = platform::create_dirs(dir, 0700);
+    if (!made) platform::panic("Building the application failed: cannot create " + dir.string() + ": " + made.message());
+  }
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context, "tovik", on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tovik");
+
+#ifdef TOVIK_AUTOMATION
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* self = static_cast<App::Impl*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->config.product_name.c_str());
+                       webkit_application_info_set_version(info, 0, 1, 3);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          auto* s = static_cast<App::Impl*>(d);
+                                          auto it = s->windows.find("main");
+                                          return it == s->windows.end() ? nullptr : it->second->view();
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+#endif
+}
+
+void App::Impl::open_link(const std::string& url) {
+  // Only the four schemes, checked again here whatever the page sent; never through a shell.
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return;
+  std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
+  g_uri_unref(parsed);
+  for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return;
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+          platform::log_line(std::string("[Tovik Label] Could not open a link: ") + (error ? error->message : "unknown error"));
+          if (error) g_error_free(error);
+        }
+      },
+      nullptr);
+}
+
+namespace {
+
+// Replies to one script message exactly once, with the JSON envelope the page's wrapper reads.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(bool ok, const std::string& text) {
+    std::string envelope;
+    envelope.reserve(text.size() + 24);
+    if (ok) {
+      envelope = "{\"ok\":true,\"value\":";
+      envelope += text;
+    } else {
+      envelope = "{\"ok\":false,\"error\":";
+      json::write_string(envelope, text);
+    }
+    envelope.push_back('}');
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+bool parse_byte_list(const std::string& text, std::vector<uint8_t>& out) {
+  auto v = json::parse(text);
+  if (!v || !v->is_array()) return false;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_number_unsigned() || e.get<uint64_t>() > 255) return false;
+    out.push_back(static_cast<uint8_t>(e.get<uint64_t>()));
+  }
+  return true;
+}
+
+}  // namespace
+
+void App::Impl::on_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const char* uri = webkit_web_view_get_uri(window->view());
+  std::vector<std::string> parts;
+  if (value && jsc_value_is_array(value)) {
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    int32_t n = length ? jsc_value_to_int32(length) : 0;
+    if (length) g_object_unref(length);
+    for (int32_t i = 0; i < n && i < 8; ++i) {
+      JSCValue* e = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+      parts.push_back(js_string(e));
+      if (e) g_object_unref(e);
+    }
+  }
+  if (parts.empty() || !same_secret(parts[0], page_key) || !on_app_origin(uri)) {
+    // No answer: the sender learns nothing. Never log the key or what was sent.
+    std::string from = uri ? uri : "(no page)";
+    if (auto q = from.find_first_of("?#"); q != std::string::npos) from.resize(q);
+    if (from.size() > 200) from.resize(200);
+    platform::log_line("[Tovik Label] Dropped a page request without the page key (from " + from + ")");
+    return;
+  }
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  const std::string& op = parts.size() > 1 ? parts[1] : std::string();
+  if (op == "open" && parts.size() >= 3) {
+    if (link_opener) open_link(parts[2]);
+    pending->send(true, "null");
+    return;
+  }
+  if ((op == "call" || op == "call-bytes") && parts.size() >= 4) {
+    std::string name = parts[2];
+    platform::Payload payload;
+    if (op == "call") {
+      payload = std::move(parts[3]);
+    } else {
+      platform::RawBytes raw;
+      if (!parse_byte_list(parts[3], raw.bytes)) {
+        pending->send(false, "Invalid bytes payload");
+        return;
+      }
+      payload = std::move(raw);
+    }
+    auto responder = std::make_shared<platform::Responder>(
+        [pending](bool ok, std::string text) { pending->send(ok, text); });
+    bool known = handler && handler(platform::CommandRequest{name, std::move(payload), app, responder});
+    if (!responder->answered()) {
+      responder->reject(known ? "Command " + name + " did not answer" : "Command " + name + " not found");
+    }
+    return;
+  }
+  pending->send(false, "The shell does not allow this operation");
+}
+
+void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
+                           std::function<void(std::string)> on_error) {
+  auto it = windows.find("main");
+  if (it == windows.end()) {
+    if (on_error) on_error("no window to notify");
+    return;
+  }
+  std::string script = "window.__tovikNativeEmit && window.__tovikNativeEmit(";
+  json::write_string(script, event);
+  script += ",";
+  auto parsed = json::parse(payload);
+  script += parsed ? json::to_string(*parsed) : "null";
+  script += ")";
+  auto* cb = new std::function<void(std::string)>(std::move(on_error));
+  webkit_web_view_evaluate_javascript(
+      it->second->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> on_err(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (v) g_object_unref(v);
+        if (error) {
+          std::string msg = error->message;
+          g_error_free(error);
+          if (*on_err) platform::guard_callback("event callback", [&] { (*on_err)(msg); });
+        }
+      },
+      cb);
+}
+
+void App::Impl::create_window(const WindowConfig& wc) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = resource_text("shell/bridge.js");
+  auto replace = [&script](const std::string& marker, const std::string& value) {
+    auto pos = script.find(marker);
+    if (pos != std::string::npos) script.replace(pos, marker.size(), value);
+  };
+  std::string key_json;
+  json::write_string(key_json, page_key);
+  replace("__TOVIK_PAGE_KEY__", key_json);
+  std::string info;
+  json::ObjectWriter w(info);
+  w.key("name").string(config.product_name).key("version").string(config.version);
+  w.key("identifier").string(config.identifier).close();
+  replace("__TOVIK_APP_INFO__", info);
+  std::string allow = std::string(kOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#ifdef TOVIK_AUTOMATION
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(widget), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(widget), wc.width, wc.height);
+  if (!icons.empty()) {
+    GList* list = nullptr;
+    for (GdkPixbuf* p : icons) list = g_list_append(list, p);
+    gtk_window_set_icon_list(GTK_WINDOW(widget), list);
+    g_list_free(list);
+  }
+  gtk_container_add(GTK_CONTAINER(widget), view_widget);
+
+  auto window = std::make_unique<Window>(widget, view);
+  Window* raw = window.get();
+  windows[wc.label] = std::move(window);
+
+  struct MessageContext {
+    App::Impl* impl;
+    Window* window;
+  };
+  auto* mc = new MessageContext{this, raw};  // lives as long as the window
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* c = static_cast<MessageContext*>(data);
+                     platform::guard_callback("page request", [&] { c->impl->on_message(c->window, value, reply); });
+                     return TRUE;
+                   }),
+                   mc);
+
+  // The page opens no windows and does not leave the app's origin.
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     return platform::guard_callback("navigation policy", [&]() -> gboolean {
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                         auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+                         std::string_view u = uri ? uri : "";
+                         bool local = on_app_origin(uri) || u.rfind("about:", 0) == 0 || u.rfind("data:", 0) == 0 ||
+                                      u.rfind("blob:tovik://app/", 0) == 0;
+                         if (!local) {
+                           webkit_policy_decision_ignore(decision);
+                           return TRUE;
+                         }
+                       }
+                       return FALSE;
+                     });
+                   }),
+                   nullptr);
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                     webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     platform::log_line(std::string("[Tovik Label] The web view's process ended (") +
+                                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")");
+                   }),
+                   nullptr);
+  if (automation) {
+    // The driver ends its session by asking the view to close.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                     widget);
+  }
+
+  struct DestroyContext {
+    App::Impl* impl;
+    std::string label;
+  };
+  g_signal_connect_data(
+      widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* d = static_cast<DestroyContext*>(data);
+        d->impl->windows.erase(d->label);
+        if (d->impl->windows.empty()) gtk_main_quit();
+      }),
+      new DestroyContext{this, wc.label},
+      +[](gpointer data, GClosure*) { delete static_cast<DestroyContext*>(data); }, G_CONNECT_DEFAULT);
+
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + "/" + wc.page).c_str());
+  gtk_widget_show_all(widget);
+  gtk_window_present(GTK_WINDOW(widget));
+}
+
+int App::run() {
+  for (const auto& wc : impl_->config.windows) impl_->create_window(wc);
+  // The start-up step runs on this thread before the loop dispatches anything, so no command
+  // can reach the dispatcher before it has returned.
+  if (impl_->setup) impl_->setup(*this);
+  if (impl_->guard_active) {
+    impl_->guard.serve([impl = impl_.get()](Handover h) {
+      if (impl->second_instance) impl->second_instance(*impl->app, std::move(h.args), std::move(h.cwd));
+      // Bring the window up with the later copy's activation token, when it had one.
+      if (!h.startup_id.empty()) {
+        if (Window* w = impl->app->get_window("main")) (void)w->set_focus(h.startup_id);
+      }
+    });
+  }
+  gtk_main();
+  return 0;
+}
+
+Builder& Builder::plugin_single_instance(SecondInstanceCallback callback) {
+  plugins_.push_back(PluginKind::single_instance);
+  second_instance_ = std::move(callback);
+  return *this;
+}
+
+Builder& Builder::plugin_link_opener() {
+  plugins_.push_back(PluginKind::link_opener);
+  return *this;
+}
+
+Builder& Builder::setup(std::function<void(App&)> step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Builder& Builder::command_handler(platform::CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(const Config& config) {
+  auto impl = std::make_shared<App::Impl>();
+  impl->config = config;
+  impl->second_instance = std::move(second_instance_);
+  impl->setup = std::move(setup_);
+  impl->handler = std::move(handler_);
+  impl->automation = automation_requested();
+
+  for (PluginKind kind : plugins_) {
+    if (kind == PluginKind::single_instance) {
+      // Before any display connection: a later copy never shows anything.
+      Handover self;
+      char* cwd = g_get_current_dir();
+      self.cwd = cwd ? cwd : "";
+      g_free(cwd);
+      for (const char* var : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        if (const char* v = std::getenv(var); v && *v) {
+          self.startup_id = v;
+          break;
+        }
+      }
+      std::string suffix;
+#ifdef TOVIK_AUTOMATION
+      if (const char* s = std::getenv("TOVIK_INSTANCE_SUFFIX")) suffix = s;
+#endif
+      if (!impl->guard.claim_or_hand_over(InstanceGuard::socket_name(config.identifier, getuid(), suffix), self)) {
+        return make_error("the single-instance guard could not claim its name");
+      }
+      impl->guard_active = true;
+    } else {
+      impl->link_opener = true;
+    }
+  }
+
+  tovik_register_resource();
+  g_set_prgname(config.identifier.c_str());
+  g_set_application_name(config.product_name.c_str());
+  // No argv: the program has no command line, and GTK must not parse options from it.
+  if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+
+  unsigned char key[16];
+  auto random = platform::random_bytes(key, sizeof key);
+  if (!random) return make_error("no random source for the page key: " + random.message());
+  impl->page_key = hex(key, sizeof key);
+
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    GdkPixbuf* p = gdk_pixbuf_new_from_resource(
+        (std::string(kResourceRoot) + "icons/" + std::to_string(size) + ".png").c_str(), nullptr);
+    if (p) impl->icons.push_back(p);
+  }
+  impl->build_context();
+
+  auto app = std::unique_ptr<App>(new App());
+  app->impl_ = impl;
+  impl->app = app.get();
+  app->set_emitter([weak = std::weak_ptr<App::Impl>(impl)](std::string_view event, std::string payload,
+                                                            std::function<void(std::string)> on_error) {
+    struct Job {
+      std::weak_ptr<App::Impl> impl;
+      std::string event, payload;
+      std::function<void(std::string)> on_error;
+    };
+    auto* job = new Job{weak, std::string(event), std::move(payload), std::move(on_error)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* j = static_cast<Job*>(data);
+          platform::guard_callback("event", [&] {
+            if (auto impl = j->impl.lock()) impl->emit_on_ui(j->event, j->payload, std::move(j->on_error));
+          });
+          return G_SOURCE_REMOVE;
+        },
+        job, +[](gpointer data) { delete static_cast<Job*>(data); });
+  });
+  return app;
+}
+
+}  // namespace tovik::shell
