@@ -34,7 +34,7 @@ class Endpoint : public ::testing::Test {
   RecordingEmitter events;
   std::unique_ptr<TestServer> server;
   void SetUp() override { server = std::make_unique<TestServer>(dir.path(), events.emitter()); }
-  std::string send(std::string_view request) { return exchange(server->port(), request); }
+  std::string send(std::string_view request) { return http_exchange(server->port(), request); }
 };
 
 TEST_F(Endpoint, FixedReplyBytes) {
@@ -409,16 +409,16 @@ TEST(EndpointCapacity, FullInboxRefusesWholeBatch) {
   RecordingEmitter events;
   TestServer server(dir.path(), events.emitter(), prefilled);
 
-  EXPECT_EQ(exchange(server.port(), post("/real-orders", real_batch({order_json("40000001"), order_json("40000002")}))), kFull);
+  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("40000001"), order_json("40000002")}))), kFull);
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(drain_real_orders(server.state())->size(), 499u);
   // One new order plus known ones fits.
-  EXPECT_EQ(exchange(server.port(), post("/real-orders", real_batch({order_json("30000000"), order_json("40000001"),
+  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("30000000"), order_json("40000001"),
                                                                      order_json("30000001")}))),
             stored(1));
   // At 500, known orders only still succeed.
-  EXPECT_EQ(exchange(server.port(), post("/real-orders", real_batch({order_json("30000005")}))), stored(0));
-  EXPECT_EQ(exchange(server.port(), post("/real-orders", real_batch({order_json("40000003")}))), kFull);
+  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("30000005")}))), stored(0));
+  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("40000003")}))), kFull);
   EXPECT_EQ(drain_real_orders(server.state())->size(), 500u);
   EXPECT_EQ(events.count.load(), 1);
 }
@@ -466,7 +466,7 @@ TEST(EndpointEvent, FailedNotificationStillAccepts) {
   events.hook = [](std::function<void(std::string)>& on_error) { on_error("window gone"); };
   TestServer server(dir.path(), events.emitter());
   ::testing::internal::CaptureStderr();
-  const std::string got = exchange(server.port(), post("/real-orders", real_batch({order_json("12345678")})));
+  const std::string got = http_exchange(server.port(), post("/real-orders", real_batch({order_json("12345678")})));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, stored(1));
   EXPECT_EQ(err, "Order notification failed; polling will recover: window gone\n");
@@ -477,7 +477,7 @@ TEST(EndpointEvent, FailedNotificationStillAccepts) {
 TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
   TempDir dir;
   TestServer server(dir.path());
-  ASSERT_EQ(exchange(server.port(), post("/real-orders", real_batch({order_json("12345678")}))), stored(1));
+  ASSERT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("12345678")}))), stored(1));
   const fs::path file = dir.path() / "real-inbox.json";
   const std::string before = read_file(file);
 
@@ -491,7 +491,7 @@ TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
     failing.error = c.error;
     ScopedFiles scope(&failing);
     const std::string text = std::string(::strerror(c.error)) + " (os error " + std::to_string(c.error) + ")";
-    EXPECT_EQ(exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
+    EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
               reply("507 Insufficient Storage", false, "Could not persist orders: " + text))
         << c.step;
     EXPECT_EQ(read_file(file), before) << c.step;
@@ -502,14 +502,14 @@ TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
   // temporary file behind, as they should).
   EXPECT_TRUE(fs::remove(dir.path() / "real-inbox.tmp"));
   fs::create_directory(dir.path() / "real-inbox.tmp");
-  EXPECT_EQ(exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
+  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
             reply("507 Insufficient Storage", false, "Could not persist orders: Is a directory (os error 21)"));
   EXPECT_EQ(read_file(file), before);
   fs::remove(dir.path() / "real-inbox.tmp");
 
   // A stale temporary file is simply overwritten by the next write.
   write_file(dir.path() / "real-inbox.tmp", "stale stale stale stale stale stale stale");
-  EXPECT_EQ(exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))), stored(1));
+  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))), stored(1));
   EXPECT_EQ(parse_inbox(read_file(file))->pending.size(), 2u);
   EXPECT_FALSE(fs::exists(dir.path() / "real-inbox.tmp"));
 }
@@ -517,7 +517,7 @@ TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
 TEST(EndpointPersist, FilesArePrivate) {
   TempDir dir;
   TestServer server(dir.path());
-  ASSERT_EQ(exchange(server.port(), post("/simulated-orders", sim_batch({order_json("SIM-12345")}))), stored(1));
+  ASSERT_EQ(http_exchange(server.port(), post("/simulated-orders", sim_batch({order_json("SIM-12345")}))), stored(1));
   EXPECT_EQ(fs::status(dir.path() / "simulated-inbox.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -532,7 +532,7 @@ TEST(EndpointConcurrency, DrainAndAcknowledgeWhileOrdersArrive) {
   std::thread client([&] {
     for (int i = 0; i < 200; ++i) {
       const std::string id = std::to_string(50000000 + i);
-      if (exchange(server.port(), post("/real-orders", real_batch({order_json(id)}))) == stored(1)) {
+      if (http_exchange(server.port(), post("/real-orders", real_batch({order_json(id)}))) == stored(1)) {
         accepted_ids.push_back(id);
       }
     }

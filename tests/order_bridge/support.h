@@ -117,7 +117,7 @@ inline std::string read_to_end(int fd, int limit_ms = 10000, bool* closed = null
 }
 
 // One request on a fresh connection; the whole reply up to the server's close.
-inline std::string exchange(uint16_t port, std::string_view request) {
+inline std::string http_exchange(uint16_t port, std::string_view request) {
   const int fd = connect_to(port);
   if (fd < 0) return "<connect failed>";
   send_all(fd, request);
