@@ -148,6 +148,10 @@ TEST_F(Startup, PortHeldByAnotherListener) {
   a.sin_family = AF_INET;
   a.sin_port = htons(kBridgePort);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Reuse only lets this bind over earlier tests' TIME_WAIT entries; the live listener still
+  // keeps the port to itself.
+  const int one = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
   ASSERT_EQ(::listen(other, 1), 0);
   put("pairing-key", kKey);
