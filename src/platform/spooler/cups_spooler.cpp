@@ -3,6 +3,9 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <cups/cups.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,13 +70,42 @@ std::string cups_error_text() {
 
 int give_up(http_t*, void*) { return 0; }
 
+// Why a connect to the scheduler's local socket fails (libcups keeps only the text).
+int unix_connect_error(const char* path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? ECONNREFUSED : errno;
+  ::close(fd);
+  return err;
+}
+
 Result<HttpPtr> connect_scheduler(int connect_ms, double io_seconds) {
   const char* server = cupsServer();
   errno = 0;
   http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               connect_ms, nullptr);
   if (!http) {
-    int err = errno ? errno : ECONNREFUSED;
+    // httpConnect2 closes its socket before returning, which overwrites errno; one bare connect
+    // tells why the scheduler cannot be reached.
+    int err = ECONNREFUSED;
+    if (server[0] == '/') {
+      err = unix_connect_error(server);
+    } else if (http_addrlist_t* addrs = httpAddrGetList(server, AF_UNSPEC, std::to_string(ippPort()).c_str())) {
+      int sock = -1;
+      errno = 0;
+      if (httpAddrConnect2(addrs, &sock, connect_ms, nullptr)) {
+        httpAddrClose(nullptr, sock);
+      } else if (errno != 0) {
+        err = errno;
+      }
+      httpAddrFreeList(addrs);
+    } else if (errno != 0) {
+      err = errno;
+    }
     return make_error(std::string("Cannot connect to the CUPS scheduler at ") + server + ": " +
                       os_error_text(err));
   }
