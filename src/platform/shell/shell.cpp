@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -165,6 +166,10 @@ static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
     if (type) {
       webkit_uri_scheme_response_set_content_type(response.get(), type);
+      // Pages read the type from the headers too (fetch); no policy header is ever sent.
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Type", type);
+      webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     } else {
       webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
       webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
