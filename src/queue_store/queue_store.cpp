@@ -1,14 +1,17 @@
 #include "queue_store/queue_store.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/files.h"
+#include "queue_store/job_rules.h"
+#include "queue_store/queue_scan.h"
+#include "queue_store/utf8.h"
 
 namespace tovik::queue_store {
 
@@ -244,88 +247,99 @@ Result<std::optional<std::string>> read_bounded(const fs::path& path, bool& too_
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// ---------- job rules ----------
-
-// Unicode White_Space.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+Result<std::optional<std::string>> read_queue_file(const fs::path& path) {
+  bool too_large = false;
+  auto bytes = read_bounded(path, too_large);
+  if (!bytes.ok()) return make_error("Cannot read queue file: " + bytes.message());
+  if (too_large) return make_error("Queue file is unexpectedly large. Existing file was NOT modified.");
+  return bytes;
 }
 
-// True when the text is empty or white space only. Bytes that are not UTF-8 count as text.
-bool is_blank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
+// ---------- writing ----------
+
+bool needs_no_escape(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      return false;
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+      ++p;
+      continue;
     }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!is_white_space(cp)) return false;
-    i += n;
+    size_t n = utf8_length(p, end);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
 }
 
-bool is_known_status(std::string_view s) {
-  return s == "pending" || s == "printing" || s == "submitted" || s == "uncertain" ||
-         s == "tested" || s == "failed";
+void put_string(std::string& out, std::string_view s) {
+  if (needs_no_escape(s)) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+  } else {
+    json::write_string(out, s);
+  }
+}
+
+template <class T>
+void put_integer(std::string& out, T n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// The shared writer's output, refusing what it would write as something that does not read back
+// (non-finite numbers as null) or could not be read back (nesting past the reader's limit).
+Result<void> put_value(std::string& out, const Value& v, size_t level) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; return {};
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case Value::value_t::number_integer: put_integer(out, v.get<int64_t>()); return {};
+    case Value::value_t::number_unsigned: put_integer(out, v.get<uint64_t>()); return {};
+    case Value::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return make_error("Cannot serialize queue: a number is not finite");
+      json::write_double(out, d);
+      return {};
+    }
+    case Value::value_t::string: put_string(out, v.get_ref<const std::string&>()); return {};
+    case Value::value_t::array: {
+      if (level > json::kMaxDepth) return make_error("Cannot serialize queue: recursion limit exceeded");
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_ref<const Value::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto r = put_value(out, e, level + 1); !r.ok()) return r;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Value::value_t::object: {
+      if (level > json::kMaxDepth) return make_error("Cannot serialize queue: recursion limit exceeded");
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_string(out, k);
+        out.push_back(':');
+        if (auto r = put_value(out, e, level + 1); !r.ok()) return r;
+      }
+      out.push_back('}');
+      return {};
+    }
+    default: return make_error("Cannot serialize queue: a value is not JSON");
+  }
 }
 
 const Value* member(const Value::object_t& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &it->second;
 }
-
-// The writer recurses and writes non-finite numbers as null; refuse what would not read back.
-// Jobs sit at level 2 of the file, so they may hold at most kMaxDepth - 2 further levels.
-Result<void> check_writable(const Value& jobs) {
-  struct Item {
-    const Value* v;
-    size_t depth;
-  };
-  std::vector<Item> stack{{&jobs, 2}};
-  while (!stack.empty()) {
-    auto [v, depth] = stack.back();
-    stack.pop_back();
-    if (v->is_number_float() && !std::isfinite(v->get<double>())) {
-      return make_error("Cannot serialize queue: a number is not finite");
-    }
-    if (!v->is_structured()) continue;
-    if (depth > json::kMaxDepth) return make_error("Cannot serialize queue: recursion limit exceeded");
-    if (v->is_array()) {
-      for (const auto& e : v->get_ref<const Value::array_t&>()) {
-        if (e.is_structured() || e.is_number_float()) stack.push_back({&e, depth + 1});
-      }
-    } else {
-      for (const auto& [k, e] : v->get_ref<const Value::object_t&>()) {
-        if (e.is_structured() || e.is_number_float()) stack.push_back({&e, depth + 1});
-      }
-    }
-  }
-  return {};
-}
-
 
 // Best effort: the rename is done and visible whatever this returns.
 void sync_folder(const fs::path& folder) { (void)platform::files().fsync_dir(folder); }
@@ -348,14 +362,7 @@ Result<fs::path> queue_file_path(const platform::AppHandle& app) {
 
 // ---------- reading ----------
 
-Result<std::optional<Envelope>> load_queue_file(const fs::path& path) {
-  bool too_large = false;
-  auto bytes = read_bounded(path, too_large);
-  if (!bytes.ok()) return make_error("Cannot read queue file: " + bytes.message());
-  if (too_large) return make_error("Queue file is unexpectedly large. Existing file was NOT modified.");
-  if (!bytes->has_value()) return std::optional<Envelope>{};
-  const std::string& text = **bytes;
-
+Result<Envelope> parse_queue_text(std::string_view text) {
   json::ReadOptions options;
   options.duplicate_is_error = [](size_t depth, std::string_view key) {
     return depth == 1 && is_envelope_key(key);
@@ -369,47 +376,66 @@ Result<std::optional<Envelope>> load_queue_file(const fs::path& path) {
                       "; existing data was NOT modified");
   }
   if (auto rules = validate_queue_jobs(env->jobs); !rules.ok()) return rules.error();
+  return env;
+}
+
+Result<std::optional<Envelope>> load_queue_file(const fs::path& path) {
+  auto bytes = read_queue_file(path);
+  if (!bytes.ok()) return bytes.error();
+  if (!bytes->has_value()) return std::optional<Envelope>{};
+  auto env = parse_queue_text(**bytes);
+  if (!env.ok()) return env.error();
   return std::optional<Envelope>(std::move(*env));
+}
+
+Result<std::optional<uint64_t>> read_queue_revision(const fs::path& path) {
+  auto bytes = read_queue_file(path);
+  if (!bytes.ok()) return bytes.error();
+  if (!bytes->has_value()) return std::optional<uint64_t>{};
+  // The quick scan settles the usual case; anything it does not accept goes to the full reader,
+  // which decides and gives the message.
+  if (auto revision = scan_queue_text(**bytes)) return std::optional<uint64_t>(*revision);
+  auto env = parse_queue_text(**bytes);
+  if (!env.ok()) return env.error();
+  return std::optional<uint64_t>(env->revision);
 }
 
 Result<void> validate_queue_jobs(const json::Value& jobs) {
   if (!jobs.is_array()) return make_error("Job list is not an array");
   const auto& list = jobs.get_ref<const Value::array_t&>();
-  if (list.size() > kMaxJobs) {
-    return make_error("Queue limit exceeded (" + std::to_string(kMaxJobs) + " jobs)");
-  }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = "Job " + std::to_string(i);
-    const Value& job = list[i];
-    const Value* id = job.is_object() ? member(job.get_ref<const Value::object_t&>(), "id") : nullptr;
-    if (id == nullptr || !id->is_string()) return make_error(at + " is missing string id");
-    const auto& id_text = id->get_ref<const std::string&>();
-    if (is_blank(id_text) || !seen.insert(id_text).second) {
-      return make_error(at + " has an empty or duplicate id");
-    }
-    const auto& obj = job.get_ref<const Value::object_t&>();
-    const Value* buyer = member(obj, "buyer");
-    if (buyer == nullptr || !buyer->is_string()) return make_error(at + " is missing buyer");
-    const Value* status = member(obj, "status");
-    if (status == nullptr || !status->is_string() ||
-        !is_known_status(status->get_ref<const std::string&>())) {
-      return make_error(at + " has an unrecognized status");
+  std::vector<JobFacts> facts;
+  if (list.size() <= kMaxJobs) {
+    facts.resize(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_object()) continue;
+      JobFacts& f = facts[i];
+      f.is_object = true;
+      const auto& obj = list[i].get_ref<const Value::object_t&>();
+      if (const Value* id = member(obj, "id"); id && id->is_string()) {
+        f.id_is_string = true;
+        f.id = id->get_ref<const std::string&>();
+      }
+      if (const Value* buyer = member(obj, "buyer"); buyer && buyer->is_string()) f.buyer_is_string = true;
+      if (const Value* status = member(obj, "status"); status && status->is_string()) {
+        f.status_is_string = true;
+        f.status = status->get_ref<const std::string&>();
+      }
     }
   }
-  return {};
+  return apply_job_rules(list.size(), facts);
 }
 
 // ---------- writing ----------
 
 Result<std::string> write_envelope(uint64_t revision, const json::Value& jobs) {
   if (!jobs.is_array()) return make_error("Cannot serialize queue: jobs is not an array");
-  if (auto ok = check_writable(jobs); !ok.ok()) return ok.error();
   std::string out;
-  json::ObjectWriter w(out);
-  w.key("schema_version").u64(1).key("revision").u64(revision).key("jobs").value(jobs);
-  w.close();
+  out.reserve(4096);
+  out += "{\"schema_version\":1,\"revision\":";
+  put_integer(out, revision);
+  out += ",\"jobs\":";
+  if (auto r = put_value(out, jobs, 2); !r.ok()) return r.error();  // the envelope is level 1
+  out.push_back('}');
   return out;
 }
 
@@ -478,11 +504,10 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
   auto path = queue_file_path(app);
   if (!path.ok()) return path.error();
 
-  auto current = load_queue_file(*path);
+  auto current = read_queue_revision(*path);
   if (!current.ok()) return current.error();
   const bool found = current->has_value();
-  const uint64_t revision = found ? (*current)->revision : 0;
-  current = std::optional<Envelope>{};  // only the revision is needed from here on
+  const uint64_t revision = found ? **current : 0;
 
   if (revision != expected_revision) {
     return make_error("Queue changed since it was read: expected revision " +

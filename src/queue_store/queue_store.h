@@ -53,6 +53,11 @@ Result<fs::path> queue_file_path(const platform::AppHandle& app);
 
 // No file at `path` gives nullopt, which is not an error.
 Result<std::optional<Envelope>> load_queue_file(const fs::path& path);
+// The reading rules on the text of the file.
+Result<Envelope> parse_queue_text(std::string_view text);
+// What a save needs of the current file: its revision (nullopt: no file), under the same rules
+// and messages as load_queue_file, without building the jobs.
+Result<std::optional<uint64_t>> read_queue_revision(const fs::path& path);
 
 // The job rules; the first broken rule of the lowest job wins.
 Result<void> validate_queue_jobs(const json::Value& jobs);

@@ -235,7 +235,9 @@ TEST_F(QueueDir, RoundTripOfRandomJobs) {
     auto snap = load();
     ASSERT_TRUE(snap.ok()) << snap.message() << " for " << jobs;
     EXPECT_EQ(tovik::json::to_string(snap->jobs), tovik::json::to_string(sent)) << jobs;
-    EXPECT_EQ(read_file(primary()), *qs::write_envelope(revision, sent));
+    // Byte for byte what the shared writer makes of the same value.
+    EXPECT_EQ(read_file(primary()), "{\"schema_version\":1,\"revision\":" + std::to_string(revision) +
+                                        ",\"jobs\":" + tovik::json::to_string(sent) + "}");
   }
 }
 

@@ -1,0 +1,405 @@
+#include "queue_store/queue_scan.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "queue_store/job_rules.h"
+#include "queue_store/queue_store.h"
+#include "queue_store/utf8.h"
+
+namespace tovik::queue_store {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A strict RFC 8259 scanner. Any doubt makes it give up (ok_ = false); it never guesses.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<uint64_t> run() {
+    skip_space();
+    bool done = peek('{') ? envelope_object() : peek('[') ? envelope_array() : false;
+    if (!done || !ok_) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    if (schema_ != 1) return std::nullopt;
+    if (!apply_job_rules(job_count_, facts_).ok()) return std::nullopt;
+    return revision_;
+  }
+
+ private:
+  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool expect(char c) {
+    skip_space();
+    if (!peek(c)) return fail();
+    ++p_;
+    return true;
+  }
+  bool open_level() {
+    if (++level_ > json::kMaxDepth) return fail();
+    return true;
+  }
+
+  // A string token; its decoded text is a view into the file when it holds no escapes, else into
+  // storage that lives as long as the scanner.
+  bool string(std::string_view* decoded) {
+    if (!peek('"')) return fail();
+    const char* start = ++p_;
+    std::string* buf = nullptr;
+    const char* run = start;  // start of bytes not yet copied into buf
+    while (true) {
+      if (p_ >= end_) return fail();
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return fail();
+      if (c == '\\') {
+        if (decoded && !buf) buf = &storage_.emplace_back();
+        if (buf) buf->append(run, p_);
+        if (++p_ >= end_) return fail();
+        char e = *p_++;
+        switch (e) {
+          case '"': case '\\': case '/':
+            if (buf) buf->push_back(e);
+            break;
+          case 'b': if (buf) buf->push_back('\b'); break;
+          case 'f': if (buf) buf->push_back('\f'); break;
+          case 'n': if (buf) buf->push_back('\n'); break;
+          case 'r': if (buf) buf->push_back('\r'); break;
+          case 't': if (buf) buf->push_back('\t'); break;
+          case 'u': {
+            uint32_t cp;
+            if (!hex4(&cp)) return fail();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              uint32_t low;
+              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail();
+              p_ += 2;
+              if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return fail();
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (buf) append_utf8(*buf, cp);
+            break;
+          }
+          default: return fail();
+        }
+        run = p_;
+        continue;
+      }
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      size_t n = utf8_length(p_, end_);
+      if (n == 0) return fail();
+      p_ += n;
+    }
+    if (decoded) {
+      if (buf) {
+        buf->append(run, p_);
+        *decoded = *buf;
+      } else {
+        *decoded = std::string_view(start, static_cast<size_t>(p_ - start));
+      }
+    }
+    ++p_;  // closing quote
+    return true;
+  }
+
+  bool hex4(uint32_t* out) {
+    if (end_ - p_ < 4) return false;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex_value(p_[k]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    *out = v;
+    return true;
+  }
+
+  // A number token. Numbers that would not read back as a finite double make the scan give up.
+  struct Number {
+    bool plain = false;     // no fraction or exponent
+    bool negative = false;
+    bool fits_u64 = false;  // plain, not negative (or -0), value in `value`
+    uint64_t value = 0;
+  };
+  bool number(Number* out) {
+    const char* start = p_;
+    Number num;
+    if (peek('-')) {
+      num.negative = true;
+      ++p_;
+    }
+    if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
+    const char* digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const char* digits_end = p_;
+    num.plain = true;
+    if (peek('.')) {
+      num.plain = false;
+      ++p_;
+      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (peek('e') || peek('E')) {
+      num.plain = false;
+      ++p_;
+      if (peek('+') || peek('-')) ++p_;
+      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (num.plain) {
+      uint64_t v = 0;
+      auto [ptr, ec] = std::from_chars(digits, digits_end, v);
+      bool fits = ec == std::errc() && ptr == digits_end;
+      if (fits && (!num.negative || v == 0)) {
+        num.fits_u64 = true;
+        num.value = v;
+      } else if (!fits || (num.negative && v > uint64_t{1} << 63)) {
+        // Held as a double by the reader; make sure that one is finite.
+        if (!finite_double(start)) return fail();
+      }
+    } else if (!finite_double(start)) {
+      return fail();
+    }
+    if (out) *out = num;
+    return true;
+  }
+
+  bool finite_double(const char* start) const {
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, d);
+    return ec == std::errc() && ptr == p_ && std::isfinite(d);
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return fail();
+    p_ += word.size();
+    return true;
+  }
+
+  // Any value, checked and dropped.
+  bool value() {
+    skip_space();
+    if (p_ >= end_) return fail();
+    switch (*p_) {
+      case '{': {
+        if (!open_level()) return false;
+        ++p_;
+        skip_space();
+        if (peek('}')) {
+          ++p_;
+        } else {
+          do {
+            skip_space();
+            if (!string(nullptr) || !expect(':') || !value()) return fail();
+            skip_space();
+          } while (peek(',') && ++p_);
+          if (!expect('}')) return false;
+        }
+        --level_;
+        return true;
+      }
+      case '[': {
+        if (!open_level()) return false;
+        ++p_;
+        skip_space();
+        if (peek(']')) {
+          ++p_;
+        } else {
+          do {
+            if (!value()) return fail();
+            skip_space();
+          } while (peek(',') && ++p_);
+          if (!expect(']')) return false;
+        }
+        --level_;
+        return true;
+      }
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number(nullptr);
+    }
+  }
+
+  // One element of `jobs`: the facts the rules need, the rest checked and dropped. A member given
+  // twice counts with its last value, as the reader keeps it.
+  bool job() {
+    skip_space();
+    JobFacts facts;
+    if (!peek('{')) {
+      if (!value()) return false;
+      return keep(facts);
+    }
+    facts.is_object = true;
+    if (!open_level()) return false;
+    ++p_;
+    skip_space();
+    if (peek('}')) {
+      ++p_;
+    } else {
+      do {
+        skip_space();
+        std::string_view key;
+        if (!string(&key) || !expect(':')) return fail();
+        skip_space();
+        bool is_id = key == "id", is_buyer = key == "buyer", is_status = key == "status";
+        if ((is_id || is_buyer || is_status) && peek('"')) {
+          std::string_view text;
+          if (!string(&text)) return false;
+          if (is_id) {
+            facts.id_is_string = true;
+            facts.id = text;
+          } else if (is_buyer) {
+            facts.buyer_is_string = true;
+          } else {
+            facts.status_is_string = true;
+            facts.status = text;
+          }
+        } else {
+          if (!value()) return false;
+          if (is_id) facts.id_is_string = false;
+          if (is_buyer) facts.buyer_is_string = false;
+          if (is_status) facts.status_is_string = false;
+        }
+        skip_space();
+      } while (peek(',') && ++p_);
+      if (!expect('}')) return false;
+    }
+    --level_;
+    return keep(facts);
+  }
+
+  bool keep(const JobFacts& facts) {
+    if (++job_count_ > kMaxJobs) return fail();  // the full reader names this one
+    facts_.push_back(facts);
+    return true;
+  }
+
+  bool jobs() {
+    skip_space();
+    if (!peek('[')) return fail();
+    if (!open_level()) return false;
+    ++p_;
+    facts_.reserve(64);
+    skip_space();
+    if (peek(']')) {
+      ++p_;
+    } else {
+      do {
+        if (!job()) return fail();
+        skip_space();
+      } while (peek(',') && ++p_);
+      if (!expect(']')) return false;
+    }
+    --level_;
+    return true;
+  }
+
+  bool unsigned_member(uint64_t max, uint64_t* out) {
+    skip_space();
+    Number num;
+    if (!number(&num) || !num.plain || !num.fits_u64 || num.value > max) return fail();
+    *out = num.value;
+    return true;
+  }
+
+  bool envelope_object() {
+    if (!open_level()) return false;
+    ++p_;
+    bool seen[3] = {false, false, false};
+    skip_space();
+    if (peek('}')) return fail();  // members missing
+    do {
+      skip_space();
+      std::string_view key;
+      if (!string(&key) || !expect(':')) return fail();
+      int which = key == "schema_version" ? 0 : key == "revision" ? 1 : key == "jobs" ? 2 : -1;
+      if (which >= 0) {
+        if (seen[which]) return fail();
+        seen[which] = true;
+      }
+      bool ok = which == 0   ? unsigned_member(UINT32_MAX, &schema_)
+                : which == 1 ? unsigned_member(UINT64_MAX, &revision_)
+                : which == 2 ? jobs()
+                             : value();
+      if (!ok) return fail();
+      skip_space();
+    } while (peek(',') && ++p_);
+    if (!expect('}')) return false;
+    --level_;
+    return seen[0] && seen[1] && seen[2];
+  }
+
+  bool envelope_array() {
+    if (!open_level()) return false;
+    ++p_;
+    if (!unsigned_member(UINT32_MAX, &schema_) || !expect(',') ||
+        !unsigned_member(UINT64_MAX, &revision_) || !expect(',') || !jobs() || !expect(']')) {
+      return fail();
+    }
+    --level_;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  size_t level_ = 0;
+  bool ok_ = true;
+  uint64_t schema_ = 0;
+  uint64_t revision_ = 0;
+  size_t job_count_ = 0;
+  std::vector<JobFacts> facts_;
+  std::deque<std::string> storage_;  // decoded strings that had escapes; stable addresses
+};
+
+}  // namespace
+
+std::optional<uint64_t> scan_queue_text(std::string_view text) { return Scanner(text).run(); }
+
+}  // namespace tovik::queue_store
