@@ -190,7 +190,7 @@ class Client {
 };
 
 // create + write + fsync + rename of `content`, as the floor of one accepted batch.
-double durable_write_us(const fs::path& folder, const std::string& content) {
+double durable_write_us(const fs::path& folder, const std::string& content, bool folder_fsync = false) {
   auto& f = platform::files();
   const fs::path tmp = folder / "floor.tmp";
   const auto t0 = Clock::now();
@@ -200,6 +200,7 @@ double durable_write_us(const fs::path& folder, const std::string& content) {
     std::exit(1);
   }
   fd->reset();
+  if (folder_fsync) (void)f.fsync_dir(folder);
   return us_since(t0);
 }
 
@@ -267,8 +268,8 @@ int main(int argc, char** argv) {
 
   std::printf("folder %s\n", folder.c_str());
   std::printf("preflight round trip: p50 %.0f us, p99 %.0f us\n\n", preflight.p50, preflight.p99);
-  std::printf("%-6s %-7s %6s %10s %9s %9s %9s %11s %10s\n", "orders", "ledger", "posts", "batches/s", "p50 us",
-              "p99 us", "max us", "floor p50", "p50/floor");
+  std::printf("%-6s %-7s %6s %10s %9s %9s %9s %11s %10s %11s %10s\n", "orders", "ledger", "posts", "batches/s", "p50 us",
+              "p99 us", "max us", "floor p50", "p50/floor", "+dir fsync", "p50/that");
 
   uint64_t next_id = 0;
   for (const size_t ledger : {size_t{0}, size_t{20000}}) {
@@ -280,6 +281,7 @@ int main(int argc, char** argv) {
       const size_t rounds = std::max<size_t>(1, (size == 100 ? 500 : 1000) / per_round);
       std::vector<double> posts;
       std::vector<double> floors;
+      std::vector<double> floors_dir;
       TimedFiles server_side;
       for (size_t r = 0; r < rounds; ++r) {
         {
@@ -303,14 +305,17 @@ int main(int argc, char** argv) {
         append_id_elements(acked, base.acknowledged);
         for (size_t i = 0; i < per_round; ++i) {
           for (size_t k = 0; k < size; ++k) pending.push_back(make_order(first + i * size + k));
-          floors.push_back(durable_write_us(folder, inbox_file_content(pending, acked)));
+          const std::string content = inbox_file_content(pending, acked);
+          floors.push_back(durable_write_us(folder, content));
+          floors_dir.push_back(durable_write_us(folder, content, true));
         }
       }
       const Stats s = stats(posts);
       const Stats fl = stats(floors);
       const double floor = preflight.p50 + fl.p50;
-      std::printf("%-6zu %-7zu %6zu %10.0f %9.0f %9.0f %9.0f %11.0f %9.2fx\n", size, ledger, posts.size(), s.per_second, s.p50,
-                  s.p99, s.max, floor, s.p50 / floor);
+      const double floor_dir = preflight.p50 + stats(floors_dir).p50;
+      std::printf("%-6zu %-7zu %6zu %10.0f %9.0f %9.0f %9.0f %11.0f %9.2fx %11.0f %9.2fx\n", size, ledger, posts.size(),
+                  s.per_second, s.p50, s.p99, s.max, floor, s.p50 / floor, floor_dir, s.p50 / floor_dir);
       const double k = server_side.n ? server_side.n : 1;
       std::printf("       server write steps, mean us: create %.0f, write %.0f, fsync %.0f, rename %.0f, folder fsync %.0f\n",
                   server_side.create / k, server_side.write_us / k, server_side.fsync_us / k, server_side.rename_us / k,
