@@ -1,5 +1,6 @@
 #include "queue_store/queue_scan.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -40,6 +41,14 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+// Bytes that can stand for themselves inside a string: printable ASCII but the quote and the
+// backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // A strict RFC 8259 scanner. Any doubt makes it give up (ok_ = false); it never guesses.
 class Scanner {
@@ -124,6 +133,7 @@ class Scanner {
       }
       if (c < 0x80) {
         ++p_;
+        while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
         continue;
       }
       size_t n = utf8_length(p_, end_);

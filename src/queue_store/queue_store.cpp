@@ -238,13 +238,30 @@ Result<std::optional<std::string>> read_bounded(const fs::path& path, bool& too_
     too_large = true;
     return std::optional<std::string>{};
   }
-  auto bytes = platform::read_up_to(fd->get(), kMaxQueueBytes + 1);
-  if (!bytes.ok()) return bytes.error();
-  if (bytes->size() > kMaxQueueBytes) {
+  // Sized from fstat, so the usual read is one allocation; a file that grows meanwhile is read
+  // on, still never past the limit.
+  std::string bytes;
+  if (S_ISREG(st->st_mode)) {
+    bytes.resize(static_cast<size_t>(st->st_size) + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+      auto n = fsys.read(fd->get(), bytes.data() + got, bytes.size() - got);
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      got += *n;
+    }
+    bytes.resize(got);
+  }
+  if (!S_ISREG(st->st_mode) || bytes.size() > static_cast<size_t>(st->st_size)) {
+    auto rest = platform::read_up_to(fd->get(), kMaxQueueBytes + 1 - bytes.size());
+    if (!rest.ok()) return rest.error();
+    bytes += *rest;
+  }
+  if (bytes.size() > kMaxQueueBytes) {
     too_large = true;
     return std::optional<std::string>{};
   }
-  return std::optional<std::string>(std::move(*bytes));
+  return std::optional<std::string>(std::move(bytes));
 }
 
 Result<std::optional<std::string>> read_queue_file(const fs::path& path) {
