@@ -34,6 +34,7 @@ struct FaultCase {
   size_t max_write = 0;
   bool fresh = false;  // start without the folder
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr size_t kHead = 16;
 

@@ -35,6 +35,7 @@ struct Refused {
   std::string message;  // exact, or a prefix when `contains` is set
   std::string contains = {};
 };
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Refused> refused_cases() {
   return {
@@ -147,6 +148,7 @@ struct Accepted {
   uint64_t revision;
   std::string jobs;  // as written back
 };
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
 
 class AcceptedFile : public QueueDir, public ::testing::WithParamInterface<Accepted> {};
 

@@ -25,6 +25,7 @@ struct RuleCase {
   std::string jobs;
   std::string message;  // empty: the jobs pass
 };
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RuleCase> rule_cases() {
   const std::string ok = job_text("ok");

@@ -27,6 +27,7 @@ struct RevisionCase {
   uint64_t expected;
   std::string message;  // empty: the save succeeds with stored + 1
 };
+void PrintTo(const RevisionCase& c, std::ostream* os) { *os << c.name; }
 
 class Revisions : public QueueDir, public ::testing::WithParamInterface<RevisionCase> {};
 

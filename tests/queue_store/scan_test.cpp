@@ -24,6 +24,7 @@ struct Agreement {
   const char* name;
   std::string text;
 };
+void PrintTo(const Agreement& c, std::ostream* os) { *os << c.name; }
 
 class ScanAgrees : public ::testing::TestWithParam<Agreement> {};
 
