@@ -394,6 +394,19 @@ void App::Impl::create_window(const WindowConfig& wc) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef TOVIK_AUTOMATION
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The start-up benchmark's probe: one stderr line once the page has painted its first frame.
+  if (const char* probe = std::getenv("TOVIK_BENCH_FIRST_PAINT"); probe && std::strcmp(probe, "1") == 0) {
+    webkit_user_content_manager_register_script_message_handler(ucm, "tovikBench");
+    g_signal_connect(ucm, "script-message-received::tovikBench",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) { platform::log_line("first-paint"); }),
+                     nullptr);
+    WebKitUserScript* bench = webkit_user_script_new(
+        "addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
+        " webkit.messageHandlers.tovikBench.postMessage(0))));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, bench);
+    webkit_user_script_unref(bench);
+  }
 #endif
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
