@@ -142,6 +142,9 @@ test("the link opener hands new-window links to the default handler and leaves t
     const opened = readFileSync(log, "utf8").trim().split("\n").sort();
     assert.deepEqual(opened, expected.sort());
     assert.equal(await s.cmd("GET", "/url"), "tovik://app/index.html");
+    // The page opens no windows of its own either.
+    assert.equal(await s.execute(`return window.open("https://popup.example.test/") === null`), true);
+    await sleep(300);
     assert.equal((await s.cmd("GET", "/window/handles")).length, 1);
   } finally {
     await s.end();
@@ -198,4 +201,13 @@ test("a second start hands over and exits 0; closing the window exits 0", async 
     again.kill("SIGKILL");
     await again.exited;
   }
+});
+
+test("without a display the build fails with its message and a failure status", async () => {
+  const ctx = freshHome();
+  delete ctx.env.DISPLAY;
+  delete ctx.env.WAYLAND_DISPLAY;
+  const r = await runBinary(ctx);
+  assert.equal(r.code, 1);
+  assert.match(r.out, /^Building the application failed: cannot open the display$/m);
 });
