@@ -1,4 +1,5 @@
 #include "order_bridge/records.h"
+#include "json/utf8.h"
 
 #include <charconv>
 #include <optional>
@@ -572,24 +573,6 @@ class Reader {
     return v;
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   void read_escape(std::string& out) {
     if (p_ >= t_.size()) fail("EOF while parsing a string");
     const char e = t_[p_++];
@@ -613,7 +596,7 @@ class Reader {
           if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone surrogate in hex escape", at);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(out, cp);
+        json::append_utf8(out, cp);
         return;
       }
       default:

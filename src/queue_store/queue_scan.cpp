@@ -11,7 +11,7 @@
 #include "json/json.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_store.h"
-#include "queue_store/utf8.h"
+#include "json/utf8.h"
 
 namespace tovik::queue_store {
 
@@ -22,24 +22,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Bytes that can stand for themselves inside a string: printable ASCII but the quote and the
@@ -123,7 +105,7 @@ class Scanner {
               if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return fail();
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            if (buf) append_utf8(*buf, cp);
+            if (buf) json::append_utf8(*buf, cp);
             break;
           }
           default: return fail();
@@ -136,7 +118,7 @@ class Scanner {
         while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
         continue;
       }
-      size_t n = utf8_length(p_, end_);
+      size_t n = json::utf8_length(p_, end_);
       if (n == 0) return fail();
       p_ += n;
     }

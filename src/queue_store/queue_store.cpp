@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_scan.h"
-#include "queue_store/utf8.h"
+#include "json/utf8.h"
 
 namespace tovik::queue_store {
 
@@ -284,7 +284,7 @@ bool needs_no_escape(std::string_view s) {
       ++p;
       continue;
     }
-    size_t n = utf8_length(p, end);
+    size_t n = json::utf8_length(p, end);
     if (n == 0) return false;
     p += n;
   }
