@@ -2,10 +2,12 @@
 // TestPDF, the Zebra ZPL queue TestZebra and its socket sink.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "fixtures.h"
 #include "platform/files.h"
+#include "platform/spooler/spooler.h"
 #include "printing/printing.h"
 
 namespace tovik::printing {
@@ -243,6 +246,52 @@ TEST_F(PrintingCups, SchedulerNotAnswering) {
   EXPECT_EQ(*st, "unknown");
   close(fd);
   fs::remove_all(dir);
+}
+
+TEST_F(PrintingCups, HungSchedulerIsGivenUp) {
+  // Accepts and reads, never answers.
+  const fs::path dir = fs::temp_directory_path() / ("tovik-hung-cups-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "cups.sock").string();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::vector<int> conns;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) conns.push_back(accept(fd, nullptr, nullptr));
+      char buf[4096];
+      for (int c : conns) (void)!recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    for (int c : conns) close(c);
+  });
+  platform::set_cups_timeouts_for_testing(500, 0.5);
+  cupsSetServer(path.c_str());
+  const auto started = std::chrono::steady_clock::now();
+  auto list = list_printers();
+  auto r = submit_label_pdf(request("TestPDF"));
+  auto st = get_print_job_status("TestPDF", "TovikLabel-1");
+  const auto took = std::chrono::steady_clock::now() - started;
+  cupsSetServer(nullptr);
+  platform::set_cups_timeouts_for_testing(5000, 15.0);
+  stop = true;
+  server.join();
+  close(fd);
+  fs::remove_all(dir);
+  const std::string want = "Linux printer discovery failed: The CUPS scheduler at " + path +
+                           " did not answer: Connection timed out (os error 110)";
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.message(), want);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), want);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, "unknown");
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(PrintingCups, SchedulerStopped) {

@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <cups/cups.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,7 +14,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 
 #include "platform/os_error.h"
@@ -23,10 +29,10 @@ namespace tovik::platform {
 namespace {
 
 // Every wait on the scheduler is bounded: the print command runs on the UI thread.
-constexpr int kConnectMs = 5000;
-constexpr double kIoTimeoutSeconds = 15.0;
-constexpr int kStatusConnectMs = 2000;
-constexpr double kStatusIoTimeoutSeconds = 5.0;
+int g_connect_ms = 5000;
+double g_io_seconds = 15.0;
+int g_status_connect_ms = 2000;
+double g_status_io_seconds = 5.0;
 
 // 2 x 1 inch in hundredths of a millimetre, and the tolerance of the paper check (0.2 in).
 constexpr int kLabelWidth = 5080;
@@ -68,8 +74,6 @@ std::string cups_error_text() {
   return std::string(text && *text ? text : "Unknown CUPS error") + code;
 }
 
-int give_up(http_t*, void*) { return 0; }
-
 // Why a connect to the scheduler's local socket fails (libcups keeps only the text).
 int unix_connect_error(const char* path) {
   sockaddr_un addr{};
@@ -83,35 +87,121 @@ int unix_connect_error(const char* path) {
   return err;
 }
 
-Result<HttpPtr> connect_scheduler(int connect_ms, double io_seconds) {
-  const char* server = cupsServer();
-  errno = 0;
-  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              connect_ms, nullptr);
-  if (!http) {
-    // httpConnect2 closes its socket before returning, which overwrites errno; one bare connect
-    // tells why the scheduler cannot be reached.
-    int err = ECONNREFUSED;
-    if (server[0] == '/') {
-      err = unix_connect_error(server);
-    } else if (http_addrlist_t* addrs = httpAddrGetList(server, AF_UNSPEC, std::to_string(ippPort()).c_str())) {
-      int sock = -1;
-      errno = 0;
-      if (httpAddrConnect2(addrs, &sock, connect_ms, nullptr)) {
-        httpAddrClose(nullptr, sock);
-      } else if (errno != 0) {
-        err = errno;
-      }
-      httpAddrFreeList(addrs);
-    } else if (errno != 0) {
-      err = errno;
-    }
-    return make_error(std::string("Cannot connect to the CUPS scheduler at ") + server + ": " +
-                      os_error_text(err));
-  }
-  httpSetTimeout(http, io_seconds, give_up, nullptr);
-  return HttpPtr(http);
+std::string scheduler_unreachable(const char* server, int err) {
+  return std::string("Cannot connect to the CUPS scheduler at ") + server + ": " + os_error_text(err);
 }
+
+// Cuts a scheduler connection whose call runs past its bound. libcups waits up to 60 s for a
+// reply, and its own timeout option makes it poll before every read, which triples the time of
+// a large reply; shutting the socket down ends any wait at once.
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void arm(int fd, double seconds) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    armed_ = true;
+    fired_ = false;
+    cv_.notify_all();
+  }
+  // Whether the bound was reached.
+  bool disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    return fired_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+      if (!armed_) {
+        cv_.wait(lock);
+      } else if (Clock::now() >= deadline_) {
+        ::shutdown(fd_, SHUT_RDWR);
+        fired_ = true;
+        armed_ = false;
+      } else {
+        cv_.wait_until(lock, deadline_);
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  Clock::time_point deadline_;
+  bool armed_ = false, fired_ = false, quit_ = false;
+  std::thread thread_;  // last: starts once the state above exists
+};
+
+// One connection to the scheduler whose every call is bounded.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(int connect_ms, double io_seconds) {
+    const char* server = cupsServer();
+    http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
+    if (!http) {
+      // httpConnect2 closes its socket before returning, which overwrites errno; one bare
+      // connect tells why the scheduler cannot be reached.
+      int err = ECONNREFUSED;
+      if (server[0] == '/') {
+        err = unix_connect_error(server);
+      } else if (http_addrlist_t* addrs = httpAddrGetList(server, AF_UNSPEC, std::to_string(ippPort()).c_str())) {
+        int sock = -1;
+        errno = 0;
+        if (httpAddrConnect2(addrs, &sock, connect_ms, nullptr)) httpAddrClose(nullptr, sock);
+        else if (errno != 0) err = errno;
+        httpAddrFreeList(addrs);
+      }
+      return make_error(scheduler_unreachable(server, err));
+    }
+    HttpPtr owned(http);
+    try {
+      return std::unique_ptr<Connection>(new Connection(std::move(owned), server, io_seconds));
+    } catch (const std::system_error& e) {
+      return make_error(scheduler_unreachable(server, e.code().value()));
+    } catch (const std::bad_alloc&) {
+      return make_error(scheduler_unreachable(server, ENOMEM));
+    }
+  }
+
+  http_t* get() const { return http_.get(); }
+
+  // Runs one libcups call on this connection within the bound.
+  template <class F>
+  auto bounded(F&& f) {
+    watchdog_.arm(httpGetFd(http_.get()), io_seconds_);
+    auto result = f(http_.get());
+    timed_out_ = watchdog_.disarm();
+    return result;
+  }
+
+  // The last call's failure: the scheduler's own text, or that it did not answer in time.
+  std::string error_text() const {
+    if (timed_out_) return "The CUPS scheduler at " + server_ + " did not answer: " + os_error_text(ETIMEDOUT);
+    return cups_error_text();
+  }
+
+ private:
+  Connection(HttpPtr http, std::string server, double io_seconds)
+      : http_(std::move(http)), server_(std::move(server)), io_seconds_(io_seconds) {}
+  HttpPtr http_;
+  std::string server_;
+  double io_seconds_;
+  bool timed_out_ = false;
+  Watchdog watchdog_;  // destroyed first, before the connection closes
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
 
 // The paper the job will use, in hundredths of a millimetre.
 struct Media {
@@ -126,7 +216,7 @@ struct Resolution {
 
 class CupsPrinter final : public PrinterHandle {
  public:
-  HttpPtr http;
+  ConnectionPtr conn;
   DestPtr dest;
   InfoPtr info;
   std::optional<Media> media;
@@ -255,13 +345,14 @@ cairo_status_t append_to_vector(void* closure, const unsigned char* data, unsign
 
 class CupsDc final : public PrinterDc {
  public:
-  CupsDc(HttpPtr http, DestPtr dest, InfoPtr info, Media media, Resolution res)
-      : http_(std::move(http)), dest_(std::move(dest)), info_(std::move(info)), media_(std::move(media)),
+  CupsDc(ConnectionPtr conn, DestPtr dest, InfoPtr info, Media media, Resolution res)
+      : conn_(std::move(conn)), dest_(std::move(dest)), info_(std::move(info)), media_(std::move(media)),
         res_(res) {}
   ~CupsDc() override {
     cr_.reset();
     surface_.reset();
-    if (job_id_ > 0 && !finished_) cupsCancelDestJob(http_.get(), dest_.get(), job_id_);
+    if (job_id_ > 0 && !finished_)
+      conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); });
   }
 
   int caps(DeviceCap cap) override {
@@ -285,11 +376,12 @@ class CupsDc final : public PrinterDc {
     // Our page is already the label size; the filters must not fit it to anything else.
     n = cupsAddOption("print-scaling", "none", n, &options);
     int job_id = 0;
-    ipp_status_t st =
-        cupsCreateDestJob(http_.get(), dest_.get(), info_.get(), &job_id, doc_name.c_str(), n, options);
+    ipp_status_t st = conn_->bounded([&](http_t* http) {
+      return cupsCreateDestJob(http, dest_.get(), info_.get(), &job_id, doc_name.c_str(), n, options);
+    });
     cupsFreeOptions(n, options);
     if (!ipp_ok(st) || job_id <= 0) {
-      last_error_ = cups_error_text();
+      last_error_ = conn_->error_text();
       return 0;
     }
     job_id_ = job_id;
@@ -362,20 +454,19 @@ class CupsDc final : public PrinterDc {
     if (cs != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cs));
 
     // Nothing reaches the scheduler's document before this point, so an abort before it is clean.
-    http_status_t hs = cupsStartDestDocument(http_.get(), dest_.get(), info_.get(), job_id_, doc_name_.c_str(),
-                                             CUPS_FORMAT_PDF, 0, nullptr, 1);
-    if (hs != HTTP_STATUS_CONTINUE) {
-      last_error_ = cups_error_text();
-      return 0;
-    }
-    hs = cupsWriteRequestData(http_.get(), reinterpret_cast<const char*>(pdf_.data()), pdf_.size());
-    if (hs != HTTP_STATUS_CONTINUE) {
-      last_error_ = cups_error_text();
-      cupsFinishDestDocument(http_.get(), dest_.get(), info_.get());
-      return 0;
-    }
-    if (!ipp_ok(cupsFinishDestDocument(http_.get(), dest_.get(), info_.get()))) {
-      last_error_ = cups_error_text();
+    const bool sent = conn_->bounded([&](http_t* http) {
+      if (cupsStartDestDocument(http, dest_.get(), info_.get(), job_id_, doc_name_.c_str(), CUPS_FORMAT_PDF, 0,
+                                nullptr, 1) != HTTP_STATUS_CONTINUE)
+        return false;
+      if (cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf_.data()), pdf_.size()) !=
+          HTTP_STATUS_CONTINUE) {
+        cupsFinishDestDocument(http, dest_.get(), info_.get());
+        return false;
+      }
+      return ipp_ok(cupsFinishDestDocument(http, dest_.get(), info_.get()));
+    });
+    if (!sent) {
+      last_error_ = conn_->error_text();
       return 0;
     }
     finished_ = true;
@@ -387,8 +478,8 @@ class CupsDc final : public PrinterDc {
     surface_.reset();
     if (job_id_ <= 0 || finished_) return fail("No document is started.");
     finished_ = true;
-    if (!ipp_ok(cupsCancelDestJob(http_.get(), dest_.get(), job_id_))) {
-      last_error_ = cups_error_text();
+    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
+      last_error_ = conn_->error_text();
       return 0;
     }
     return 1;
@@ -402,7 +493,7 @@ class CupsDc final : public PrinterDc {
     return 0;
   }
 
-  HttpPtr http_;
+  ConnectionPtr conn_;
   DestPtr dest_;
   InfoPtr info_;
   Media media_;
@@ -431,19 +522,49 @@ std::string percent_decoded(const std::string& s) {
   return out;
 }
 
+// The queue as a destination, read over our own bounded connection (cupsGetNamedDest falls
+// back to a connection of its own, without any bound, when the first request fails).
+Result<DestPtr> named_dest(Connection& conn, const std::string& name) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                   name.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  static const char* const wanted[] = {"printer-uri-supported", "printer-type",    "printer-name",
+                                       "device-uri",            "printer-state",   "printer-is-accepting-jobs",
+                                       "printer-info",          "printer-location", "printer-make-and-model"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof wanted / sizeof wanted[0]), nullptr, wanted);
+  IppPtr response(conn.bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
+  if (!response || !ipp_ok(cupsLastError())) return make_error(conn.error_text());
+  cups_dest_t* dests = nullptr;
+  if (cupsAddDest(name.c_str(), nullptr, 0, &dests) != 1 || !dests) return make_error(os_error_text(ENOMEM));
+  DestPtr dest(dests);
+  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+    if (!ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
+    char value[2048];
+    ippAttributeString(a, value, sizeof value);
+    dest->num_options = cupsAddOption(ippGetName(a), value, dest->num_options, &dest->options);
+  }
+  if (!cupsGetOption("printer-uri-supported", dest->num_options, dest->options))
+    return make_error("The printer or class does not exist. (IPP status 0x0406)");
+  return dest;
+}
+
 class CupsSpooler final : public Spooler {
  public:
   Result<std::vector<std::string>> enum_printers() override {
-    auto http = connect_scheduler(kConnectMs, kIoTimeoutSeconds);
-    if (!http) return http.error();
+    auto conn = Connection::open(g_connect_ms, g_io_seconds);
+    if (!conn) return conn.error();
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
-    IppPtr response(cupsDoRequest(http->get(), request, "/"));
+    IppPtr response((*conn)->bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
     if (!response || !ipp_ok(cupsLastError())) {
       // The scheduler answers "not found" when it has no queues at all.
-      if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
-      return make_error(cups_error_text());
+      if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
+      return make_error((*conn)->error_text());
     }
     std::vector<std::string> names;
     for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
@@ -456,20 +577,21 @@ class CupsSpooler final : public Spooler {
   }
 
   Result<std::unique_ptr<PrinterHandle>> open_printer(const std::string& name) override {
-    auto http = connect_scheduler(kConnectMs, kIoTimeoutSeconds);
-    if (!http) return http.error();
+    auto conn = Connection::open(g_connect_ms, g_io_seconds);
+    if (!conn) return conn.error();
     auto printer = std::make_unique<CupsPrinter>();
-    printer->dest.reset(cupsGetNamedDest(http->get(), name.c_str(), nullptr));
-    if (!printer->dest) return make_error(cups_error_text());
-    printer->http = std::move(*http);
+    auto dest = named_dest(**conn, name);
+    if (!dest) return dest.error();
+    printer->dest = std::move(*dest);
+    printer->conn = std::move(*conn);
     return std::unique_ptr<PrinterHandle>(std::move(printer));
   }
 
   PaperResult set_label_paper(PrinterHandle& handle) override {
     auto& p = static_cast<CupsPrinter&>(handle);
-    http_t* http = p.http.get();
+    http_t* http = p.conn->get();
     cups_dest_t* dest = p.dest.get();
-    p.info.reset(cupsCopyDestInfo(http, dest));
+    p.info.reset(p.conn->bounded([&](http_t* h) { return cupsCopyDestInfo(h, dest); }));
     if (!p.info) return PaperResult::read_failed;
     cups_dinfo_t* info = p.info.get();
     const int count = cupsGetDestMediaCount(http, dest, info, CUPS_MEDIA_FLAGS_DEFAULT);
@@ -487,16 +609,16 @@ class CupsSpooler final : public Spooler {
 
   Result<std::unique_ptr<PrinterDc>> create_dc(PrinterHandle& handle) override {
     auto& p = static_cast<CupsPrinter&>(handle);
-    if (!p.http || !p.dest || !p.info || !p.media)
+    if (!p.conn || !p.dest || !p.info || !p.media)
       return make_error("The printer's paper settings were not read.");
-    return std::unique_ptr<PrinterDc>(std::make_unique<CupsDc>(std::move(p.http), std::move(p.dest),
+    return std::unique_ptr<PrinterDc>(std::make_unique<CupsDc>(std::move(p.conn), std::move(p.dest),
                                                                std::move(p.info), *p.media, p.resolution));
   }
 
   JobState job_state(const std::string& printer, int job_id) override {
     if (job_id <= 0) return JobState::not_found;
-    auto http = connect_scheduler(kStatusConnectMs, kStatusIoTimeoutSeconds);
-    if (!http) return JobState::not_found;
+    auto conn = Connection::open(g_status_connect_ms, g_status_io_seconds);
+    if (!conn) return JobState::not_found;
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     char uri[64];
     std::snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", job_id);
@@ -504,7 +626,7 @@ class CupsSpooler final : public Spooler {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     const char* wanted[] = {"job-state", "job-printer-uri"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-    IppPtr response(cupsDoRequest(http->get(), request, "/"));
+    IppPtr response((*conn)->bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
     if (!response || !ipp_ok(cupsLastError())) return JobState::not_found;
     ipp_attribute_t* puri = ippFindAttribute(response.get(), "job-printer-uri", IPP_TAG_URI);
     ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
@@ -533,5 +655,10 @@ Spooler& spooler() {
 }
 
 void set_spooler_for_testing(Spooler* s) { g_test_spooler = s; }
+
+void set_cups_timeouts_for_testing(int connect_ms, double io_seconds) {
+  g_connect_ms = g_status_connect_ms = connect_ms;
+  g_io_seconds = g_status_io_seconds = io_seconds;
+}
 
 }  // namespace tovik::platform

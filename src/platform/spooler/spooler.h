@@ -84,5 +84,7 @@ class Spooler {
 // The process-wide spooler (CUPS); tests may install their own (restore with nullptr).
 Spooler& spooler();
 void set_spooler_for_testing(Spooler* s);
+// Shorter bounds on every wait for the scheduler (connect, and each read or write).
+void set_cups_timeouts_for_testing(int connect_ms, double io_seconds);
 
 }  // namespace tovik::platform
