@@ -149,6 +149,7 @@ Result<LabelRaster> decode_label_jpeg(const uint8_t* jpeg, size_t size) {
                     TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
     return raster_decode_error(tjGetErrorStr2(tj.get()));
   if (width == 0 || height == 0) return raster_decode_error("JPEG datastream contains no image");
+  raster.jpeg.assign(jpeg, jpeg + size);
   return raster;
 }
 

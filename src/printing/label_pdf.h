@@ -26,6 +26,7 @@ struct LabelRaster {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> pixels;
+  std::vector<uint8_t> jpeg;  // the JPEG the pixels were decoded from, if any
 };
 
 Result<LabelPdfInput> validate_pdf_input(std::optional<std::string> pdf_path,

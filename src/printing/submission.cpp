@@ -91,6 +91,25 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// Baseline or progressive Huffman JPEG (what every PDF reader decodes); arithmetic-coded and
+// lossless ones are left to the pixels.
+bool pdf_friendly_jpeg(const std::vector<uint8_t>& j) {
+  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
+  size_t i = 2;
+  while (i + 4 <= j.size()) {
+    if (j[i] != 0xFF) return false;
+    const uint8_t m = j[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m == 0xC0 || m == 0xC1 || m == 0xC2) return true;
+    if ((m >= 0xC3 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xDA || m == 0xD9) return false;
+    i += 2 + ((size_t{j[i + 2]} << 8) | j[i + 3]);
+  }
+  return false;
+}
+
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 using Clock = std::chrono::steady_clock;
@@ -228,6 +247,10 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
   header.bit_count = 24;
   header.compression = 0;
   header.size_image = static_cast<uint32_t>(stride * H);
+  if (page == &raster && pdf_friendly_jpeg(raster.jpeg)) {
+    header.jpeg = raster.jpeg.data();
+    header.jpeg_size = raster.jpeg.size();
+  }
 
   const double s = std::min(static_cast<double>(hr) / W, static_cast<double>(vr) / H);
   auto clamp_int = [](double v) {

@@ -54,6 +54,7 @@ class FakeDc : public platform::PrinterDc {
                        std::to_string(dh) + " from " + std::to_string(sx) + "," + std::to_string(sy) + " " +
                        std::to_string(sw) + "x" + std::to_string(sh));
     r_.header = h;
+    r_.header.jpeg = nullptr;
     r_.bits.assign(bits, bits + h.size_image);
     return s_.fail_at == "stretch" ? 0 : 1;
   }
@@ -387,6 +388,29 @@ TEST(PrintingDiscovery, SortedUniqueAndCut) {
   EXPECT_EQ(r.message(),
             "Linux printer discovery failed: Cannot connect to the CUPS scheduler at /x: Connection refused (os error "
             "111)");
+}
+
+}  // namespace
+}  // namespace tovik::printing
+
+namespace tovik::printing {
+namespace {
+
+TEST(PrintingSubmission, LabelJpegGoesAlongOnlyWithTheUnturnedBitmap) {
+  auto raster = extract_label_raster(testing::label_pdf());
+  ASSERT_TRUE(raster) << raster.message();
+  ASSERT_FALSE(raster->jpeg.empty());
+  struct Case {
+    int caps[6];
+    bool with_jpeg;
+  } cases[] = {{{600, 300, 300, 300, 600, 300}, true}, {{300, 600, 300, 300, 300, 600}, false}};
+  for (auto& c : cases) {
+    FakeSpooler sp;
+    std::copy(c.caps, c.caps + 6, sp.s.caps);
+    auto dc = sp.create_dc(*std::make_unique<platform::PrinterHandle>());
+    ASSERT_TRUE(print_label_raster(**dc, *raster));
+    EXPECT_EQ(sp.r.header.jpeg_size, c.with_jpeg ? raster->jpeg.size() : 0u);
+  }
 }
 
 }  // namespace

@@ -423,6 +423,16 @@ class CupsDc final : public PrinterDc {
         dst[x] = 0xFF000000u | (uint32_t{src[2]} << 16) | (uint32_t{src[1]} << 8) | src[0];
     }
     cairo_surface_mark_dirty(img.get());
+    // The label's own JPEG goes into the page as it is: no second compression of the pixels.
+    if (hd.jpeg && hd.jpeg_size > 0 && sx == 0 && sy == 0 && sw == hd.width && sh == -hd.height) {
+      auto* copy = static_cast<unsigned char*>(std::malloc(hd.jpeg_size));
+      if (copy) {
+        std::memcpy(copy, hd.jpeg, hd.jpeg_size);
+        if (cairo_surface_set_mime_data(img.get(), CAIRO_MIME_TYPE_JPEG, copy, hd.jpeg_size, std::free, copy) !=
+            CAIRO_STATUS_SUCCESS)
+          std::free(copy);
+      }
+    }
 
     // Device pixels to points; the origin is the printable area's top-left corner.
     const double px = 72.0 / res_.x, py = 72.0 / res_.y;

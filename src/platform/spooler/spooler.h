@@ -2,6 +2,7 @@
 // The printer spooler layer: the few calls label printing makes of a print system (list the
 // printers, open one, set 2 x 1 inch paper, create a device context, print one page). The label
 // algorithms are written once against it; the backend here is CUPS + cairo.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ struct DibHeader {
   uint16_t bit_count = 24;
   uint32_t compression = 0;  // 0: uncompressed RGB
   uint32_t size_image = 0;
+  // The same image as a JPEG file, when the bitmap is exactly its decoding; a backend may embed
+  // it as it is instead of the pixels.
+  const uint8_t* jpeg = nullptr;
+  size_t jpeg_size = 0;
 };
 
 // A device context on one printer, set to the label paper. Destroying it releases everything;
