@@ -1,4 +1,5 @@
 #include "order_bridge/text.h"
+#include "json/utf8.h"
 
 #include <cstdint>
 
@@ -40,12 +41,6 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -70,7 +65,7 @@ std::string_view trim_unicode_space(std::string_view s) {
   while (start < s.size()) {
     char32_t cp;
     const size_t n = decode_utf8(s, start, cp);
-    if (n == 0 || !is_white_space(cp)) break;
+    if (n == 0 || !json::is_white_space(cp)) break;
     start += n;
   }
   // Trailing: step back to the start of the last character each time.
@@ -80,7 +75,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     char32_t cp;
     const size_t n = decode_utf8(s, k, cp);
-    if (n == 0 || k + n != end || !is_white_space(cp)) break;
+    if (n == 0 || k + n != end || !json::is_white_space(cp)) break;
     end = k;
   }
   return s.substr(start, end - start);

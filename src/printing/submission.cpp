@@ -1,4 +1,5 @@
 #include "printing/submission.h"
+#include "json/utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,24 +47,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // At most 1024 UTF-16 code units; a pair cut in half leaves a lone surrogate, which is U+FFFD.
 std::string printer_name_from_spooler(std::string_view raw) {
   std::string out;
@@ -73,22 +56,16 @@ std::string printer_name_from_spooler(std::string_view raw) {
     if (cp == 0) break;
     if (cp >= 0x10000) {
       if (units + 2 > kMaxNameUnits) {
-        append_utf8(out, 0xFFFD);
+        json::append_utf8(out, 0xFFFD);
         break;
       }
       units += 2;
     } else {
       units += 1;
     }
-    append_utf8(out, cp);
+    json::append_utf8(out, cp);
   }
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 // Baseline or progressive Huffman JPEG (what every PDF reader decodes); arithmetic-coded and
@@ -134,7 +111,7 @@ std::string valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    append_utf8(out, next_code_point(bytes, i));
+    json::append_utf8(out, next_code_point(bytes, i));
   }
   return out;
 }
@@ -161,7 +138,7 @@ bool is_valid_printer_name(const std::string& name) {
     char32_t cp = next_code_point(name, i);
     if (cp == 0xFFFD && name.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;  // not UTF-8
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    if (!is_white_space(cp)) blank = false;
+    if (!json::is_white_space(cp)) blank = false;
   }
   return !blank;
 }

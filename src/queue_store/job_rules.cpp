@@ -1,4 +1,5 @@
 #include "queue_store/job_rules.h"
+#include "json/utf8.h"
 
 #include <cstdint>
 #include <string>
@@ -10,20 +11,13 @@ namespace tovik::queue_store {
 
 namespace {
 
-// Unicode White_Space.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 // True when the text is empty or white space only. Bytes that are not UTF-8 count as text.
 bool is_blank(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!is_white_space(c)) return false;
+      if (!json::is_white_space(c)) return false;
       ++i;
       continue;
     }
@@ -47,7 +41,7 @@ bool is_blank(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (!is_white_space(cp)) return false;
+    if (!json::is_white_space(cp)) return false;
     i += n;
   }
   return true;
