@@ -270,39 +270,39 @@ Result<Document> parse_document(std::string_view text, const ReadOptions& option
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;  // bytes that go out as they are, copied in one piece
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      size_t n = c < 0x80 ? 1 : utf8_length(p, end);
+      if (n != 0) {
+        p += n;
+        continue;
       }
-      ++i;
-      continue;
     }
-    size_t n = utf8_length(s.data() + i, s.data() + s.size());
-    if (n == 0) {
-      append_utf8(out, 0xFFFD);
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
+    out.append(run, static_cast<size_t>(p - run));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          append_utf8(out, 0xFFFD);  // not UTF-8
+        }
     }
+    run = ++p;
   }
+  out.append(run, static_cast<size_t>(p - run));
   out.push_back('"');
 }
 

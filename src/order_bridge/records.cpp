@@ -1,47 +1,17 @@
 #include "order_bridge/records.h"
-#include "json/utf8.h"
 
 #include <charconv>
 #include <optional>
+
+#include "json/json.h"
+#include "json/utf8.h"
 
 namespace tovik::order_bridge {
 
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view s) { json::write_string(out, s); }
 
 void serialize_order(std::string& out, const TestOrder& order) {
   out += "{\"orderId\":";

@@ -1,7 +1,8 @@
 #include "order_bridge/text.h"
-#include "json/utf8.h"
 
 #include <cstdint>
+
+#include "json/utf8.h"
 
 namespace tovik::order_bridge {
 

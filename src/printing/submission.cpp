@@ -1,11 +1,12 @@
 #include "printing/submission.h"
-#include "json/utf8.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+
+#include "json/utf8.h"
 
 namespace tovik::printing {
 namespace {

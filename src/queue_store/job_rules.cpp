@@ -1,10 +1,10 @@
 #include "queue_store/job_rules.h"
-#include "json/utf8.h"
 
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 
+#include "json/utf8.h"
 #include "queue_store/queue_store.h"
 
 namespace tovik::queue_store {
