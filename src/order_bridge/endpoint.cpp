@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "order_bridge/text.h"
+#include "platform/system.h"
 
 namespace tovik::order_bridge {
 
@@ -167,7 +168,7 @@ void serve_connection(platform::Fd& conn, BridgeState& state, const platform::Em
     std::lock_guard lock(state.mutex);
     key = state.pairing_key;
   }
-  if (!presented || !equal_constant_time(*presented, key)) {
+  if (!presented || !platform::equal_constant_time(*presented, key)) {
     return refuse(conn, kUnauthorized, "Pairing required. Enter the desktop pairing key in the extension.");
   }
 

@@ -30,15 +30,9 @@ bool is_hex_key(std::string_view key) {
 }
 
 Result<std::string> create_pairing_key(const fs::path& key_path) {
-  unsigned char bytes[32];
-  if (!platform::random_bytes(bytes, sizeof bytes)) return make_error("unexpected situation");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(64);
-  for (const unsigned char b : bytes) {
-    key.push_back(hex[b >> 4]);
-    key.push_back(hex[b & 0xF]);
-  }
+  auto random = platform::random_hex(32);
+  if (!random) return make_error("unexpected situation");
+  const std::string& key = *random;
   auto& f = platform::files();
   auto fd = f.create_new(key_path, 0600);
   if (!fd) return fd.error();

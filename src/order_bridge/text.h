@@ -11,7 +11,4 @@ bool is_valid_utf8(std::string_view s);
 // UTF-8 (callers check first).
 std::string_view trim_unicode_space(std::string_view s);
 
-// True when `a` and `b` hold the same bytes; the time taken depends only on their lengths.
-bool equal_constant_time(std::string_view a, std::string_view b);
-
 }  // namespace tovik::order_bridge

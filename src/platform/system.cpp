@@ -30,6 +30,26 @@ Result<void> random_bytes(void* buf, size_t size) {
   return {};
 }
 
+Result<std::string> random_hex(size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string bytes(size, '\0');
+  if (auto r = random_bytes(bytes.data(), size); !r) return r.error();
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 uint64_t now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

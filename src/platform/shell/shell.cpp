@@ -61,23 +61,6 @@ bool automation_requested() {
 #endif
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 bool on_app_origin(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
@@ -293,7 +276,7 @@ void App::Impl::on_message(Window* window, JSCValue* value, WebKitScriptMessageR
       if (e) g_object_unref(e);
     }
   }
-  if (parts.empty() || !same_secret(parts[0], page_key) || !on_app_origin(uri)) {
+  if (parts.empty() || !platform::equal_constant_time(parts[0], page_key) || !on_app_origin(uri)) {
     // No answer: the sender learns nothing. Never log the key or what was sent.
     std::string from = uri ? uri : "(no page)";
     if (auto q = from.find_first_of("?#"); q != std::string::npos) from.resize(q);
@@ -582,10 +565,9 @@ Result<std::unique_ptr<App>> Builder::build(const Config& config) {
   // No argv: the program has no command line, and GTK must not parse options from it.
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
 
-  unsigned char key[16];
-  auto random = platform::random_bytes(key, sizeof key);
-  if (!random) return make_error("no random source for the page key: " + random.message());
-  impl->page_key = hex(key, sizeof key);
+  auto key = platform::random_hex(16);
+  if (!key) return make_error("no random source for the page key: " + key.message());
+  impl->page_key = std::move(*key);
 
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
     GdkPixbuf* p = gdk_pixbuf_new_from_resource(
