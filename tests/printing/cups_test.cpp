@@ -114,6 +114,27 @@ std::vector<std::string> timing_lines(const std::string& err) {
   return out;
 }
 
+// A Unix socket bound in a fresh temp folder, standing in for a scheduler that misbehaves.
+struct FakeSchedulerSocket {
+  fs::path dir;
+  std::string path;
+  int fd = -1;
+  bool bound = false;
+  explicit FakeSchedulerSocket(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(getpid()))), path((dir / "cups.sock").string()) {
+    fs::create_directories(dir);
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~FakeSchedulerSocket() {
+    close(fd);
+    fs::remove_all(dir);
+  }
+};
+
 class PrintingCups : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(sh((kSource / "scripts/start-cups").string()), 0); }
@@ -224,14 +245,9 @@ TEST_F(PrintingCups, UnknownPrinterSendsNothing) {
 
 TEST_F(PrintingCups, SchedulerNotAnswering) {
   // A socket nobody accepts on is what a client sees of a scheduler that is not running.
-  const fs::path dir = fs::temp_directory_path() / ("tovik-dead-cups-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "cups.sock").string();
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  FakeSchedulerSocket sock("tovik-dead-cups");
+  ASSERT_TRUE(sock.bound);
+  const std::string& path = sock.path;
   cupsSetServer(path.c_str());
   const std::string want = "Linux printer discovery failed: Cannot connect to the CUPS scheduler at " + path +
                            ": Connection refused (os error 111)";
@@ -244,20 +260,14 @@ TEST_F(PrintingCups, SchedulerNotAnswering) {
   auto st = get_print_job_status("TestPDF", "TovikLabel-1");
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, "unknown");
-  close(fd);
-  fs::remove_all(dir);
 }
 
 TEST_F(PrintingCups, HungSchedulerIsGivenUp) {
   // Accepts and reads, never answers.
-  const fs::path dir = fs::temp_directory_path() / ("tovik-hung-cups-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "cups.sock").string();
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  FakeSchedulerSocket sock("tovik-hung-cups");
+  ASSERT_TRUE(sock.bound);
+  const std::string& path = sock.path;
+  const int fd = sock.fd;
   ASSERT_EQ(listen(fd, 8), 0);
   std::atomic<bool> stop{false};
   std::thread server([&] {
@@ -281,8 +291,6 @@ TEST_F(PrintingCups, HungSchedulerIsGivenUp) {
   platform::set_cups_timeouts_for_testing(5000, 15.0);
   stop = true;
   server.join();
-  close(fd);
-  fs::remove_all(dir);
   const std::string want = "Linux printer discovery failed: The CUPS scheduler at " + path +
                            " did not answer: Connection timed out (os error 110)";
   ASSERT_FALSE(list);

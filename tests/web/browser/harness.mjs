@@ -96,3 +96,20 @@ export async function openPage(browser) {
   });
   return { context, page, requests, errors };
 }
+
+// Registers the usual before/after of a page test file: the built page served on loopback and
+// one Chromium. The returned object's `server` and `browser` are set once `before` has run.
+export function usePageSuite({ before, after }) {
+  const suite = { build: null, server: null, browser: null };
+  before(async () => {
+    suite.build = builtPage();
+    suite.server = await startPageServer({ html: suite.build.html });
+    suite.browser = await launchChromium();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+    suite.build?.cleanup();
+  });
+  return suite;
+}

@@ -2,27 +2,13 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { builtPage, launchChromium, openPage, startPageServer } from "./harness.mjs";
+import { openPage, usePageSuite } from "./harness.mjs";
 import { installNativeStandIn } from "./native-stand-in.mjs";
 
-let build;
-let server;
-let browser;
-
-before(async () => {
-  build = builtPage();
-  server = await startPageServer({ html: build.html });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  build?.cleanup();
-});
+const suite = usePageSuite({ before, after });
 
 test("arguments and results cross as JSON text; bytes arrive as bytes", async (t) => {
-  const { context, page } = await openPage(browser);
+  const { context, page } = await openPage(suite.browser);
   t.after(() => context.close());
   const native = await installNativeStandIn(page, {
     greet: () => "hi",
@@ -30,7 +16,7 @@ test("arguments and results cross as JSON text; bytes arrive as bytes", async (t
     size: (bytes) => bytes.length,
     nothing: () => undefined,
   });
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   const answers = await page.evaluate(async () => {
     const call = window.tovikNative.call;
     const fail = (p) => p.then(() => "resolved", (e) => (typeof e === "string" ? `string: ${e}` : `other: ${e}`));
@@ -57,10 +43,10 @@ test("arguments and results cross as JSON text; bytes arrive as bytes", async (t
 });
 
 test("events reach each listener with a fresh payload until it unlistens", async (t) => {
-  const { context, page } = await openPage(browser);
+  const { context, page } = await openPage(suite.browser);
   t.after(() => context.close());
   const native = await installNativeStandIn(page, { greet: () => "hi" });
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   await page.evaluate(async () => {
     window.got = [];
     const keep = (who) => ({ payload }) => {

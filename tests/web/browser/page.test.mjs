@@ -1,30 +1,16 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { builtPage, launchChromium, openPage, startPageServer } from "./harness.mjs";
+import { openPage, usePageSuite } from "./harness.mjs";
 import { installNativeStandIn } from "./native-stand-in.mjs";
 
-let build;
-let server;
-let browser;
-
-before(async () => {
-  build = builtPage();
-  server = await startPageServer({ html: build.html });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  build?.cleanup();
-});
+const suite = usePageSuite({ before, after });
 
 // Opens the page (after `prepare` set up the bridge, if at all) and waits for the status line to settle.
 async function showPage(prepare = async () => {}) {
-  const opened = await openPage(browser);
+  const opened = await openPage(suite.browser);
   const prepared = await prepare(opened.page);
-  await opened.page.goto(server.url);
+  await opened.page.goto(suite.server.url);
   await opened.page.waitForFunction(() => document.getElementById("bridge-status").dataset.state === "done");
   const status = await opened.page.$eval("#bridge-status", (el) => ({ text: el.textContent, children: el.children.length }));
   return { ...opened, prepared, status };
@@ -51,7 +37,7 @@ test("the page shows the header, name, version and the greeting from the bridge"
   assert.equal(await page.textContent("#app-version"), "0.1.3");
 
   // Self-contained: nothing is fetched but the two files the shell serves.
-  assert.deepEqual(requests.sort(), [`${server.origin}/index.html`, `${server.origin}/tovik-label-header.png`]);
+  assert.deepEqual(requests.sort(), [`${suite.server.origin}/index.html`, `${suite.server.origin}/tovik-label-header.png`]);
   assert.deepEqual(errors, []);
 });
 
