@@ -1,5 +1,5 @@
 // Builds the one self-contained index.html that the binary embeds:
-//   node build.mjs --out <file> [--version <v>]
+//   node build.mjs --out <file> [--version <v>] [--setting name=value ...]
 // Each web/src/entries/<name>.js becomes a classic inline script with its own scope, placed where the
 // template says <!--@script name-->; the styles of web/src/styles/ go where it says <!--@style-->.
 
@@ -42,8 +42,10 @@ export function fillTemplate(template, { style, version, scripts }) {
   return html;
 }
 
-export function bundleEntry(file, root = WEB_ROOT) {
+// The build's settings reach the page's code as the one object __TOVIK_SETTINGS__ (see src/build-settings.js).
+export function bundleEntry(file, root = WEB_ROOT, settings = {}) {
   const result = buildSync({
+    define: { __TOVIK_SETTINGS__: JSON.stringify(settings) },
     entryPoints: [file],
     absWorkingDir: root,
     bundle: true,
@@ -65,11 +67,11 @@ function readStyles(dir) {
     .join("\n");
 }
 
-export function buildPage({ version, root = WEB_ROOT }) {
+export function buildPage({ version, settings = {}, root = WEB_ROOT }) {
   const entriesDir = join(root, "src", "entries");
   const scripts = new Map();
   for (const file of readdirSync(entriesDir).filter((f) => f.endsWith(".js")).sort()) {
-    scripts.set(basename(file, ".js"), bundleEntry(join(entriesDir, file), root));
+    scripts.set(basename(file, ".js"), bundleEntry(join(entriesDir, file), root, { ...settings, version }));
   }
   const template = readFileSync(join(root, "index.template.html"), "utf8");
   return fillTemplate(template, { style: readStyles(join(root, "src", "styles")), version, scripts });
@@ -83,17 +85,24 @@ export function writePage(out, html) {
   renameSync(tmp, out);
 }
 
+const USAGE = "usage: node build.mjs --out <file> [--version <v>] [--setting name=value ...]";
+
 function parseArgs(argv) {
-  const args = {};
+  const args = { settings: {} };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
+    if (key === "--setting" && value !== undefined && /^[A-Za-z][\w]*=/.test(value)) {
+      const eq = value.indexOf("=");
+      args.settings[value.slice(0, eq)] = value.slice(eq + 1);
+      continue;
+    }
     if ((key !== "--out" && key !== "--version") || value === undefined) {
-      throw new Error(`usage: node build.mjs --out <file> [--version <v>] (bad argument ${key})`);
+      throw new Error(`${USAGE} (bad argument ${key})`);
     }
     args[key.slice(2)] = value;
   }
-  if (!args.out) throw new Error("usage: node build.mjs --out <file> [--version <v>]");
+  if (!args.out) throw new Error(USAGE);
   return args;
 }
 
@@ -101,7 +110,7 @@ if (process.argv[1] && import.meta.url === pathToFileURL(resolve(process.argv[1]
   try {
     const args = parseArgs(process.argv.slice(2));
     const version = args.version ?? JSON.parse(readFileSync(join(WEB_ROOT, "package.json"), "utf8")).version;
-    writePage(resolve(args.out), buildPage({ version }));
+    writePage(resolve(args.out), buildPage({ version, settings: args.settings }));
   } catch (error) {
     const detail = error.errors?.length
       ? error.errors.map((e) => `${e.location?.file ?? "?"}:${e.location?.line ?? "?"}: ${e.text}`).join("\n")

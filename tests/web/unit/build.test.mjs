@@ -68,8 +68,9 @@ test("each entry becomes a classic script with its own scope, sharing only what 
 
 test("the shipped page is self-contained", () => {
   const html = buildPage({ version: "0.1.3" });
-  assert.equal(scriptsOf(html).length, 1);
-  assert.doesNotMatch(html, /<script[^>]*\ssrc=|type="module"|<link|@import|https?:\/\/|<!--@/);
+  assert.equal(scriptsOf(html).length, 6);
+  // Nothing is loaded from elsewhere: the addresses in the page are the account service's and the portal's.
+  assert.doesNotMatch(html, /<script[^>]*\ssrc=|type="module"|<link|@import|url\(\s*["']?https?:|src=["']?https?:|<!--@/);
   assert.doesNotMatch(html, /http-equiv/i);
   assert.match(html, /<img class="brand-logo" src="tovik-label-header.png" alt="Tovik Label">/);
   assert.match(html, /<span id="app-version">0\.1\.3<\/span>/);

@@ -1,7 +1,21 @@
-import { bridgeStatusText } from "../bridge-status.js";
+// The main script: setup panels, label design, queue, intake and printing, started in the page's order.
+import { initLabelForm, startLabelPreview } from "../label/label-dom.js";
+import { initPrinting } from "../printing/printing-dom.js";
+import { initNativeQueue } from "../queue/queue-dom.js";
+import { startSetup } from "../setup/setup-dom.js";
 
-const status = document.getElementById("bridge-status");
-bridgeStatusText(window.tovikNative, "Tovik Label").then((text) => {
-  status.textContent = text;
-  status.dataset.state = "done";
-});
+startSetup(); // pairing state, order-source line, printers
+initLabelForm();
+initPrinting();
+initNativeQueue(); // starts order intake once the queue is ready; never rejects
+startLabelPreview(); // last: the first preview shows the placeholders
+
+// First page only: the bridge check line, until the real layout replaces it.
+import { bridgeStatusText } from "../bridge-status.js";
+const bridgeStatus = document.getElementById("bridge-status");
+if (bridgeStatus) {
+  bridgeStatusText(window.tovikNative, "Tovik Label").then((text) => {
+    bridgeStatus.textContent = text;
+    bridgeStatus.dataset.state = "done";
+  });
+}

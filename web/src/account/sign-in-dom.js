@@ -1,0 +1,2 @@
+// The account sign-in client, window.tovikLabelAuth. (Placeholder until built.)
+export function initSignIn() {}

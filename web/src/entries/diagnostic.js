@@ -1,0 +1,3 @@
+import { initDiagnostic } from "../queue/diagnostic-dom.js";
+
+initDiagnostic();

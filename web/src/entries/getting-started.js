@@ -1,0 +1,3 @@
+import { initGettingStarted } from "../setup/getting-started-dom.js";
+
+initGettingStarted();

@@ -1,0 +1,3 @@
+import { initLogoStatus } from "../setup/logo-status-dom.js";
+
+initLogoStatus();

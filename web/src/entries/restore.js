@@ -1,0 +1,3 @@
+import { initRestore } from "../queue/restore-dom.js";
+
+initRestore();

@@ -1,0 +1,3 @@
+import { initSignIn } from "../account/sign-in-dom.js";
+
+initSignIn();

@@ -1,0 +1,2 @@
+// Restore from a backup file. (Placeholder until built.)
+export function initRestore() {}

@@ -1,0 +1,2 @@
+// The Getting Started panel. (Placeholder until built.)
+export function initGettingStarted() {}

@@ -1,0 +1,2 @@
+// The logo status line. (Placeholder until built.)
+export function initLogoStatus() {}
