@@ -9,13 +9,3 @@ initLabelForm();
 initPrinting();
 initNativeQueue(); // starts order intake once the queue is ready; never rejects
 startLabelPreview(); // last: the first preview shows the placeholders
-
-// First page only: the bridge check line, until the real layout replaces it.
-import { bridgeStatusText } from "../bridge-status.js";
-const bridgeStatus = document.getElementById("bridge-status");
-if (bridgeStatus) {
-  bridgeStatusText(window.tovikNative, "Tovik Label").then((text) => {
-    bridgeStatus.textContent = text;
-    bridgeStatus.dataset.state = "done";
-  });
-}
