@@ -104,7 +104,7 @@ export function queuePrintBusy() {
 let autoPrintOn = false;
 
 // On only when approved (or stored on at load) and the switch still shows on; a failed queue save unchecks it.
-export function autoPrintEnabled() {
+export function realAutoPrintOn() {
   const toggle = byId("real-auto-print");
   return autoPrintOn && (!toggle || toggle.checked);
 }
@@ -122,7 +122,7 @@ function pauseAutoPrint() {
 }
 
 const runner = createAutoPrintRunner({
-  isOn: autoPrintEnabled,
+  isOn: realAutoPrintOn,
   printQueuedJob,
   findJob,
   pause: pauseAutoPrint,
