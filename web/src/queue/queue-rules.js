@@ -107,3 +107,10 @@ export function sortJobs(jobs) {
 export function copyJobs(jobs) {
   return JSON.parse(JSON.stringify(jobs));
 }
+
+// The bridge rejects with a string; anything else is shown by its message.
+export function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error && typeof error.message === "string") return error.message;
+  return String(error);
+}
