@@ -25,6 +25,7 @@ import {
   SHOW_KEY,
   usableKey,
 } from "./pairing.js";
+import { initPrintFit } from "./print-fit-dom.js";
 
 const PAIRING_INTERVAL_MS = 1500;
 const CONNECTION_FIRST_MS = 1000;
@@ -162,6 +163,7 @@ function storePreference() {
 }
 
 export function startSetup() {
+  initPrintFit();
   byId("printer-select")?.addEventListener("change", storePreference);
   byId("refresh-printers")?.addEventListener("click", () => {
     refreshPrinters();
