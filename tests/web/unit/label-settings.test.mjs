@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { defaults, isLogoDataUrl, load, recordText, storageKey } from "../../../web/src/label/settings.js";
+import { brandingRecordText, defaults, isLogoDataUrl, load, recordText, storageKey } from "../../../web/src/label/settings.js";
 import { layoutOf, sizeKeyOrDefault, sizes } from "../../../web/src/label/sizes.js";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
@@ -130,4 +130,41 @@ test("size keys and layouts that are not ours", () => {
   for (const key of [null, undefined, "", "5x5", "__proto__", "toString", "2X1", 2]) assert.equal(sizeKeyOrDefault(key), "2x1", String(key));
   assert.deepEqual(["split", "compact", "stacked", "", null, undefined, "Split", 3].map(layoutOf),
     ["split", "compact", "stacked", "split", "split", "split", "compact", "compact"]);
+});
+
+// What save writes: the branding record first when the edit touches it, then the size's own record.
+function saveInto({ items, read }, size, settings) {
+  const branding = brandingRecordText(settings, size, read);
+  if (branding !== null) items.set(storageKey("2x1"), branding);
+  items.set(storageKey(size), recordText(settings, size, read));
+  return branding;
+}
+
+test("save: a branding edit made on another size goes to the 2x1 record too, so it survives the next load", () => {
+  const cases = [
+    // [name, records, size, edit, expected after load of `size`, expected 2x1 after load, branding written]
+    ["company typed on 3x2", { "2x1": { company: "Brand", layout: "compact", extra: 1 } }, "3x2", { company: "New" },
+      { company: "New" }, { company: "New", layout: "compact", extra: 1 }, true],
+    ["logo uploaded on 4x6", { "2x1": { logo: PNG } }, "4x6", { logo: JPEG }, { logo: JPEG }, { logo: JPEG }, true],
+    ["logo removed on 4x6", { "2x1": { logo: PNG } }, "4x6", { logo: "" }, { logo: "" }, { logo: "" }, true],
+    ["show-company off on 2x2", { "2x1": {} }, "2x2", { showCompany: false }, { showCompany: false }, { showCompany: false }, true],
+    ["a layout is never branding", { "2x1": { company: "Brand" } }, "2x2", { layout: "stacked" },
+      { company: "Brand", layout: "stacked" }, '{"company":"Brand"}', false],
+    ["no branding record yet: the size keeps its own", {}, "3x2", { company: "Own" }, { company: "Own" }, null, false],
+    ["a damaged branding record is left alone", { "2x1": "{oops" }, "3x2", { company: "Own" }, {}, "{oops", false],
+    ["on 2x1 itself nothing extra", { "2x1": { company: "Brand" } }, "2x1", { company: "New" }, { company: "New" }, { company: "New" }, false],
+  ];
+  for (const [name, records, size, edit, expected, expectedBrand, written] of cases) {
+    const store = storage(records);
+    const settings = { ...load(size, store.read), ...edit };
+    assert.equal(saveInto(store, size, settings) !== null, written, name);
+    assert.deepEqual(load(size, store.read), { ...defaults(), ...expected }, name);
+    const brand = store.read(storageKey("2x1"));
+    if (expectedBrand === null || typeof expectedBrand === "string") assert.equal(brand, expectedBrand, name);
+    else assert.deepEqual(JSON.parse(brand), { ...defaults(), ...expectedBrand }, name);
+  }
+  // The size's own record holds no copy of a logo that went to the branding record.
+  const store = storage({ "2x1": { logo: PNG } });
+  saveInto(store, "4x6", { ...load("4x6", store.read), logo: JPEG });
+  assert.equal(JSON.parse(store.read(storageKey("4x6"))).logo, "");
 });

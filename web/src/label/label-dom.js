@@ -6,7 +6,16 @@ import { generatePdf } from "../raster/generate-pdf-dom.js";
 import { dimensionsOf } from "./dimensions.js";
 import { fitBlockSizes, fitLineSize, fontSizes, mockPadding, pageSizeRule, previewScale as scaleFor } from "./fit.js";
 import { saleTimeText as timeText } from "./sale-time.js";
-import { BRANDING_SIZE, LAST_SIZE_KEY, defaults, isLogoDataUrl, load, recordText, storageKey } from "./settings.js";
+import {
+  BRANDING_SIZE,
+  LAST_SIZE_KEY,
+  brandingRecordText,
+  defaults,
+  isLogoDataUrl,
+  load,
+  recordText,
+  storageKey,
+} from "./settings.js";
 import { layoutOf, sizeKeyOrDefault } from "./sizes.js";
 
 const MAX_LOGO_BYTES = 1024 * 1024;
@@ -53,8 +62,11 @@ export function saleTimeText(job) {
 
 export function save() {
   const status = byId("save-status");
+  const settings = currentSettings();
   try {
-    window.localStorage.setItem(storageKey(state.currentSize), recordText(currentSettings(), state.currentSize, readItem));
+    const branding = brandingRecordText(settings, state.currentSize, readItem);
+    if (branding !== null) window.localStorage.setItem(storageKey(BRANDING_SIZE), branding);
+    window.localStorage.setItem(storageKey(state.currentSize), recordText(settings, state.currentSize, readItem));
   } catch {
     if (status) status.textContent = "Unable to save. Try a smaller logo.";
     return false;

@@ -79,3 +79,26 @@ export function recordText(settings, size, readItem) {
   }
   return JSON.stringify(settings);
 }
+
+const BRANDING_FIELDS = ["company", "logo", "showCompany"];
+
+// An edit of the branding made on another size also goes to the branding record: that record wins on the
+// next load, so without this the edit would be lost at the next restart or size change. Returns the new
+// text of the branding record, or null when nothing needs writing (no record yet, which lets the size's
+// own values show; a damaged one, which is left as it is; or the same values).
+export function brandingRecordText(settings, size, readItem) {
+  if (size === BRANDING_SIZE) return null;
+  let text;
+  try {
+    text = readItem(storageKey(BRANDING_SIZE));
+  } catch {
+    return null;
+  }
+  if (text === null || text === undefined) return null;
+  if (readRecord(() => text, BRANDING_SIZE) === null) return null;
+  const shown = load(BRANDING_SIZE, () => text);
+  const logo = isLogoDataUrl(settings.logo) ? settings.logo : "";
+  const wanted = { company: settings.company, logo, showCompany: settings.showCompany };
+  if (BRANDING_FIELDS.every((field) => shown[field] === wanted[field])) return null;
+  return JSON.stringify({ ...shown, ...wanted });
+}
