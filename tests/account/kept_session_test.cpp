@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +49,8 @@ tovik::platform::FixedFoldersAppHandle& app() {
 // What another program on the session sees, through secret-tool.
 std::string secret_tool_search() {
   std::string out;
-  FILE* p = popen("secret-tool search application vad.orovadozarezavid.ovivero key tovik-label-desktop-session-v1 2>&1", "r");
+  FILE* p =
+      popen("secret-tool search application vad.orovadozarezavid.ovivero key tovik-label-desktop-session-v1 2>&1", "r");
   if (!p) return out;
   char buf[512];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -95,9 +96,8 @@ TEST_F(KeptSessionKeyring, CallsCompleteInOrder) {
   auto& a = app();
   std::vector<std::string> order;
   auto make = [&](std::string tag) {
-    return std::make_shared<Responder>([&order, tag](bool ok, std::string text) {
-      order.push_back(tag + (ok ? ":" : ":error:") + text);
-    });
+    return std::make_shared<Responder>(
+        [&order, tag](bool ok, std::string text) { order.push_back(tag + (ok ? ":" : ":error:") + text); });
   };
   using tovik::app::dispatch_command_once;
   dispatch_command_once(CommandRequest{"kept_session_store", std::string(R"({"value":"one"})"), &a, make("store1")});
@@ -108,14 +108,16 @@ TEST_F(KeptSessionKeyring, CallsCompleteInOrder) {
   EXPECT_TRUE(order.empty());
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (order.size() < 5 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(order, (std::vector<std::string>{"store1:null", "load1:\"one\"", "store2:null", "clear:null", "load2:null"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"store1:null", "load1:\"one\"", "store2:null", "clear:null", "load2:null"}));
 }
 
 TEST(KeptSessionArguments, ValueMustBeText) {
   auto& a = app();
   Answer missing = run(a, "kept_session_store", "{}");
-  EXPECT_EQ(missing.text,
-            "invalid args `value` for command `kept_session_store`: command kept_session_store missing required key value");
+  EXPECT_EQ(
+      missing.text,
+      "invalid args `value` for command `kept_session_store`: command kept_session_store missing required key value");
   Answer number = run(a, "kept_session_store", R"({"value":7})");
   EXPECT_FALSE(number.ok);
   EXPECT_EQ(number.text.rfind("invalid args `value` for command `kept_session_store`: invalid type: ", 0), 0u)
@@ -131,8 +133,7 @@ TEST(KeptSessionArguments, ValueMustBeText) {
     bytes.ok = ok;
     bytes.text = std::move(text);
   });
-  tovik::app::dispatch_command_once(
-      CommandRequest{"kept_session_store", tovik::platform::RawBytes{{1, 2}}, &a, reply});
+  tovik::app::dispatch_command_once(CommandRequest{"kept_session_store", tovik::platform::RawBytes{{1, 2}}, &a, reply});
   EXPECT_EQ(bytes.text,
             "invalid args `value` for command `kept_session_store`: command kept_session_store expected a value for "
             "key value but the IPC call used a bytes payload");
