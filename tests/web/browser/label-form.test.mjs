@@ -10,27 +10,31 @@ const suite = usePageSuite({ before, after });
 const HOSTILE = '<img src=x onerror="window.injected=1">';
 
 // Opens the page with the given local storage (key → text) in place before its scripts run.
-async function showPage(t, storage = {}) {
+// The queue stays loading unless `jobs` are given, so the label shows its placeholders.
+async function showPage(t, storage = {}, { jobs, encoder = false } = {}) {
   const opened = await openPage(suite.browser);
   t.after(() => opened.context.close());
   const { page } = opened;
   opened.native = await installNativeStandIn(page, {
     list_printers: () => ["Rollo_X1040"],
     chrome_pairing_verified: () => false,
-    native_queue_load: () => ({ exists: false, revision: 0, jobs: [], backupExists: false }),
-    native_queue_save: () => 1,
+    native_queue_load: () =>
+      jobs ? { exists: true, revision: 1, jobs, backupExists: false } : new Promise(() => {}),
+    native_queue_save: ({ expectedRevision }) => expectedRevision + 1,
   });
   // No JPEG encoder: every raster preview fails, so the mock is what shows, whatever the raster code does.
-  await page.addInitScript(() => {
-    const proto = HTMLCanvasElement.prototype;
-    proto.realToDataURL = proto.toDataURL;
-    proto.toDataURL = () => {
-      throw new Error("no encoder in this test");
-    };
-    proto.toBlob = () => {
-      throw new Error("no encoder in this test");
-    };
-  });
+  if (!encoder) {
+    await page.addInitScript(() => {
+      const proto = HTMLCanvasElement.prototype;
+      proto.realToDataURL = proto.toDataURL;
+      proto.toDataURL = () => {
+        throw new Error("no encoder in this test");
+      };
+      proto.toBlob = () => {
+        throw new Error("no encoder in this test");
+      };
+    });
+  }
   opened.dialogs = [];
   opened.answer = true;
   page.on("dialog", (dialog) => {
@@ -119,17 +123,23 @@ test("fresh storage: 2x1, QUORVANE, split, the placeholders, and the mock showin
   assert.equal(await page.isVisible("#raster-label"), false);
 });
 
-test("a hostile company name is shown as text, typed or stored", async (t) => {
-  const { page } = await showPage(t, { "qvw-design-v1-2x1": JSON.stringify({ company: HOSTILE }) });
+test("hostile company, buyer and item texts are shown as text, typed or stored", async (t) => {
+  const job = { id: "1234567890", buyer: HOSTILE, item: `${HOSTILE} & <b>bold</b>`, status: "pending", createdAt: 1793598374172 };
+  const { page } = await showPage(t, { "qvw-design-v1-2x1": JSON.stringify({ company: HOSTILE }) }, { jobs: [job] });
   const shown = (await mock(page)).company;
   assert.deepEqual([shown.text, shown.children], [HOSTILE, 0]);
+  // The queue renders the label again once it has loaded: the job's texts exactly as they are.
+  await page.waitForFunction((buyer) => document.getElementById("buyer-preview").textContent === buyer, HOSTILE);
+  const m = await mock(page);
+  assert.deepEqual([m.buyer.text, m.buyer.children, m.item.text, m.item.children], [HOSTILE, 0, job.item, 0]);
+  assert.notEqual(m.time.text, "Time unavailable");
   assert.equal(await page.inputValue("#company"), HOSTILE);
 
   const typed = `${HOSTILE}<script>window.injected=2</script>`.slice(0, 60);
   await page.fill("#company", typed);
-  const m = await mock(page);
-  assert.equal(m.company.text, typed);
-  assert.equal(m.company.children, 0);
+  const after = await mock(page);
+  assert.equal(after.company.text, typed);
+  assert.equal(after.company.children, 0);
   assert.equal(await page.evaluate(() => document.querySelectorAll("#paper img").length), 1, "only the logo image");
   await page.waitForTimeout(200);
   assert.equal(await page.evaluate(() => window.injected), undefined);
@@ -395,4 +405,22 @@ test("a failed raster preview shows the mock again", async (t) => {
   // Refitted once shown: the short name is not left at the hidden mock's size.
   assert.equal((await mock(page)).company.px, 18);
   assert.ok(previewFailures.length > before);
+});
+
+test("with a working raster the preview area switches to it; the hidden mock still follows every edit", async (t) => {
+  const { page, previewFailures } = await showPage(t, {}, { encoder: true });
+  await page.waitForFunction(() => document.getElementById("preview-area").classList.contains("has-raster"));
+  const raster = await page.evaluate(() => {
+    const img = document.getElementById("raster-label");
+    const paper = document.getElementById("paper");
+    return { src: img.src.slice(0, 23), width: img.style.width, height: img.style.height, paper: [paper.style.width, paper.style.height] };
+  });
+  assert.equal(raster.src, "data:image/jpeg;base64,");
+  assert.deepEqual([raster.width, raster.height], raster.paper);
+  assert.equal(await page.isVisible("#raster-label"), true);
+  assert.equal(await page.isVisible("#paper"), false);
+  await page.fill("#company", "Under the raster");
+  assert.equal((await mock(page)).company.text, "Under the raster");
+  assert.equal(await page.evaluate(() => document.getElementById("preview-area").classList.contains("has-raster")), true);
+  assert.deepEqual(previewFailures, []);
 });
