@@ -1,5 +1,6 @@
 // The kept sign-in commands through the dispatcher, on a real Secret Service (gnome-keyring in a
 // private session bus, see run_with_keyring.sh) and with no session bus at all.
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "app/dispatcher.h"
 #include "platform/app_handle.h"
+#include "platform/keyring/keyring.h"
 
 namespace {
 
@@ -153,6 +155,56 @@ TEST(KeptSessionNoKeyring, ClearErrorNoHang) {
     EXPECT_EQ(r.text.find("rt"), std::string::npos) << r.text;
     EXPECT_LT(took, std::chrono::seconds(5)) << command;
   }
+}
+
+// A Secret Service that takes every call and never answers (a hung service, or an unlock prompt
+// nobody answers): each call fails after the timeout, and the calls queued behind it still run.
+TEST(KeptSessionHungKeyring, FailsInTimeAndTheQueueMovesOn) {
+  if (!std::getenv("TOVIK_TEST_HUNG_BUS")) GTEST_SKIP() << "run in a private bus without a keyring (CTest does)";
+  static const char kXml[] =
+      "<node><interface name='org.freedesktop.Secret.Service'>"
+      "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+      "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+      "<method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/>"
+      "<arg type='ao' direction='out'/></method>"
+      "</interface></node>";
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_TRUE(bus) << (error ? error->message : "");
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &error);
+  ASSERT_TRUE(node);
+  static std::vector<GDBusMethodInvocation*> held;
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer) { held.push_back(invocation); },
+      nullptr,
+      nullptr,
+      {}};
+  ASSERT_NE(g_dbus_connection_register_object(bus, "/org/freedesktop/secrets", node->interfaces[0], &vtable, nullptr,
+                                              nullptr, &error),
+            0u);
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_TRUE(owned) << (error ? error->message : "");
+  g_variant_unref(owned);
+
+  auto keyring = tovik::platform::make_secret_service_keyring("test.hung", std::chrono::milliseconds(300));
+  std::vector<std::string> answers;
+  auto start = std::chrono::steady_clock::now();
+  keyring->lookup("k", [&](tovik::Result<std::optional<std::string>> r) { answers.push_back(r ? "ok" : r.message()); });
+  keyring->store("k", "label", "secret", [&](tovik::Result<void> r) { answers.push_back(r ? "ok" : r.message()); });
+  keyring->clear("k", [&](tovik::Result<void> r) { answers.push_back(r ? "ok" : r.message()); });
+  auto end = start + std::chrono::seconds(10);
+  while (answers.size() < 3 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  auto took = std::chrono::steady_clock::now() - start;
+  const std::string late = "The system keyring did not answer in time.";
+  EXPECT_EQ(answers, (std::vector<std::string>{late, late, late}));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(held.empty());
+  g_dbus_node_info_unref(node);
 }
 
 }  // namespace
