@@ -231,6 +231,21 @@ test("size switching saves the size left, remembers the new one, and takes the b
   assert.equal((await mock(page)).pageStyle, "@page{size:8in 1.5in;margin:0}");
 });
 
+test("a branding edit on another size survives switching and shows on every size; other edits stay the size's own", async (t) => {
+  const { page } = await showPage(t);
+  await page.selectOption("#size", "4x6");
+  await page.fill("#company", "Edited on 4x6");
+  await page.dispatchEvent("#company", "change");
+  await page.selectOption("#layout", "stacked");
+  for (const [size, layout] of [["2x1", "split"], ["3x2", "split"], ["4x6", "stacked"]]) {
+    await page.selectOption("#size", size);
+    assert.deepEqual([(await form(page)).company, (await form(page)).layout], ["Edited on 4x6", layout], size);
+  }
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById("page-style").textContent !== "");
+  assert.equal((await mock(page)).company.text, "Edited on 4x6");
+});
+
 test("unknown stored size and layout: 2x1 and compact", async (t) => {
   const { page } = await showPage(t, {
     "tovik-label-last-size": "9x9",

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { brandingRecordText, defaults, isLogoDataUrl, load, recordText, storageKey } from "../../../web/src/label/settings.js";
+import { brandingOf, brandingRecordText, defaults, isLogoDataUrl, load, recordText, storageKey } from "../../../web/src/label/settings.js";
 import { layoutOf, sizeKeyOrDefault, sizes } from "../../../web/src/label/sizes.js";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
@@ -133,8 +133,8 @@ test("size keys and layouts that are not ours", () => {
 });
 
 // What save writes: the branding record first when the edit touches it, then the size's own record.
-function saveInto({ items, read }, size, settings) {
-  const branding = brandingRecordText(settings, size, read);
+function saveInto({ items, read }, size, settings, before) {
+  const branding = brandingRecordText(settings, size, read, before);
   if (branding !== null) items.set(storageKey("2x1"), branding);
   items.set(storageKey(size), recordText(settings, size, read));
   return branding;
@@ -150,14 +150,18 @@ test("save: a branding edit made on another size goes to the 2x1 record too, so 
     ["show-company off on 2x2", { "2x1": {} }, "2x2", { showCompany: false }, { showCompany: false }, { showCompany: false }, true],
     ["a layout is never branding", { "2x1": { company: "Brand" } }, "2x2", { layout: "stacked" },
       { company: "Brand", layout: "stacked" }, '{"company":"Brand"}', false],
-    ["no branding record yet: the size keeps its own", {}, "3x2", { company: "Own" }, { company: "Own" }, null, false],
+    ["no branding record yet: one is made", {}, "3x2", { company: "Own" }, { company: "Own" }, { company: "Own" }, true],
+    ["an unrelated edit does not spread the size's own logo", { "2x1": { logo: "" }, "3x2": { logo: PNG } }, "3x2",
+      { showItem: false }, { logo: PNG, showItem: false }, '{"logo":""}', false],
+    ["a bad logo value goes over as none", { "2x1": { logo: PNG } }, "3x2", { logo: "https://x.test/l.png" }, {}, { logo: "" }, true],
     ["a damaged branding record is left alone", { "2x1": "{oops" }, "3x2", { company: "Own" }, {}, "{oops", false],
     ["on 2x1 itself nothing extra", { "2x1": { company: "Brand" } }, "2x1", { company: "New" }, { company: "New" }, { company: "New" }, false],
   ];
   for (const [name, records, size, edit, expected, expectedBrand, written] of cases) {
     const store = storage(records);
-    const settings = { ...load(size, store.read), ...edit };
-    assert.equal(saveInto(store, size, settings) !== null, written, name);
+    const loaded = load(size, store.read);
+    const settings = { ...loaded, ...edit };
+    assert.equal(saveInto(store, size, settings, brandingOf(loaded)) !== null, written, name);
     assert.deepEqual(load(size, store.read), { ...defaults(), ...expected }, name);
     const brand = store.read(storageKey("2x1"));
     if (expectedBrand === null || typeof expectedBrand === "string") assert.equal(brand, expectedBrand, name);
@@ -165,6 +169,7 @@ test("save: a branding edit made on another size goes to the 2x1 record too, so 
   }
   // The size's own record holds no copy of a logo that went to the branding record.
   const store = storage({ "2x1": { logo: PNG } });
-  saveInto(store, "4x6", { ...load("4x6", store.read), logo: JPEG });
+  const loaded = load("4x6", store.read);
+  saveInto(store, "4x6", { ...loaded, logo: JPEG }, brandingOf(loaded));
   assert.equal(JSON.parse(store.read(storageKey("4x6"))).logo, "");
 });

@@ -9,6 +9,7 @@ import { saleTimeText as timeText } from "./sale-time.js";
 import {
   BRANDING_SIZE,
   LAST_SIZE_KEY,
+  brandingOf,
   brandingRecordText,
   defaults,
   isLogoDataUrl,
@@ -32,6 +33,14 @@ export function loadSettings(size) {
   return load(size, readItem);
 }
 
+// The branding values of state.settings when it was loaded or last saved: what save compares against.
+let savedBranding = null;
+
+function useSettings(settings) {
+  state.settings = settings;
+  savedBranding = brandingOf(settings);
+}
+
 function lastStoredSize() {
   try {
     return sizeKeyOrDefault(readItem(LAST_SIZE_KEY));
@@ -41,7 +50,7 @@ function lastStoredSize() {
 }
 
 function currentSettings() {
-  if (!state.settings) state.settings = loadSettings(state.currentSize);
+  if (!state.settings) useSettings(loadSettings(state.currentSize));
   return state.settings;
 }
 
@@ -64,9 +73,10 @@ export function save() {
   const status = byId("save-status");
   const settings = currentSettings();
   try {
-    const branding = brandingRecordText(settings, state.currentSize, readItem);
+    const branding = brandingRecordText(settings, state.currentSize, readItem, savedBranding ?? brandingOf(settings));
     if (branding !== null) window.localStorage.setItem(storageKey(BRANDING_SIZE), branding);
     window.localStorage.setItem(storageKey(state.currentSize), recordText(settings, state.currentSize, readItem));
+    savedBranding = brandingOf(settings);
   } catch {
     if (status) status.textContent = "Unable to save. Try a smaller logo.";
     return false;
@@ -220,7 +230,7 @@ function changeSize(select) {
   } catch {
     // Not remembered; the design itself was saved (or said why not).
   }
-  state.settings = loadSettings(state.currentSize);
+  useSettings(loadSettings(state.currentSize));
   sync();
   render();
 }
@@ -246,7 +256,7 @@ function uploadLogo(input) {
 
 function resetSize() {
   if (!window.confirm("Reset this size?")) return;
-  state.settings = defaults();
+  useSettings(defaults());
   try {
     window.localStorage.removeItem(storageKey(state.currentSize));
   } catch {
@@ -307,7 +317,7 @@ export function initLabelForm() {
 // The end of the main script's start-up: the queue is not loaded yet, so this shows the placeholders.
 export function startLabelPreview() {
   window.addEventListener("resize", render);
-  state.settings = loadSettings(state.currentSize);
+  useSettings(loadSettings(state.currentSize));
   const select = byId("size");
   if (select) select.value = state.currentSize;
   sync();

@@ -80,25 +80,33 @@ export function recordText(settings, size, readItem) {
   return JSON.stringify(settings);
 }
 
-const BRANDING_FIELDS = ["company", "logo", "showCompany"];
+export const BRANDING_FIELDS = Object.freeze(["company", "logo", "showCompany"]);
 
-// An edit of the branding made on another size also goes to the branding record: that record wins on the
-// next load, so without this the edit would be lost at the next restart or size change. Returns the new
-// text of the branding record, or null when nothing needs writing (no record yet, which lets the size's
-// own values show; a damaged one, which is left as it is; or the same values).
-export function brandingRecordText(settings, size, readItem) {
+// The branding values of a design, to tell later which of them the user changed.
+export function brandingOf(settings) {
+  return Object.fromEntries(BRANDING_FIELDS.map((field) => [field, settings[field]]));
+}
+
+// A branding edit made on another size also goes to the branding record: that record wins on the next
+// load, so without this the edit would be lost at the next restart or size change. Only the fields that
+// changed since `before` (the values as loaded) are written, so a size's own logo never spreads to the
+// others by an unrelated edit. Returns the new text of the branding record, or null when nothing needs
+// writing (no change, the same values, or a damaged record, which is left as it is).
+export function brandingRecordText(settings, size, readItem, before) {
   if (size === BRANDING_SIZE) return null;
+  const changed = BRANDING_FIELDS.filter((field) => settings[field] !== before[field]);
+  if (changed.length === 0) return null;
   let text;
   try {
     text = readItem(storageKey(BRANDING_SIZE));
   } catch {
     return null;
   }
-  if (text === null || text === undefined) return null;
   if (readRecord(() => text, BRANDING_SIZE) === null) return null;
   const shown = load(BRANDING_SIZE, () => text);
-  const logo = isLogoDataUrl(settings.logo) ? settings.logo : "";
-  const wanted = { company: settings.company, logo, showCompany: settings.showCompany };
-  if (BRANDING_FIELDS.every((field) => shown[field] === wanted[field])) return null;
+  const wanted = Object.fromEntries(
+    changed.map((field) => [field, field === "logo" && !isLogoDataUrl(settings.logo) ? "" : settings[field]]),
+  );
+  if (changed.every((field) => shown[field] === wanted[field])) return null;
   return JSON.stringify({ ...shown, ...wanted });
 }
