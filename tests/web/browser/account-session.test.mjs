@@ -272,6 +272,26 @@ test("while the restore runs nobody is signed in; a sign-in meanwhile survives t
   assert.deepEqual(await page.evaluate(() => window.__events), []);
 });
 
+test("a sign-in made while the keyring is still being read is kept; the older kept session is not restored", async (t) => {
+  const { service } = suite;
+  service.addUser({ email: "earlier@example.com", password: "pw", id: "u-earlier", role: "owner" });
+  service.addUser({ email: "now@example.com", password: "pw", id: "u-now", role: null });
+  const keyring = memoryKeyring(await keptFor("earlier@example.com", "pw"));
+  service.reset();
+  let release;
+  keyring.loadGate = new Promise((r) => (release = r));
+  const { context, page } = await openAt(T0, { keyring });
+  t.after(() => context.close());
+  await signIn(page, "now@example.com", "pw");
+  const mine = keyring.value;
+  release();
+  await sleep(300);
+  const p = await panel(page);
+  assert.deepEqual([p.user, p.advanced], ["Signed in as now@example.com", "hidden"]);
+  assert.equal(service.requests("refresh").length, 0);
+  assert.equal(keyring.value, mine);
+});
+
 test("sign in, restart: still signed in; sign out, restart: signed out with an empty status", async (t) => {
   const { service } = suite;
   service.addUser({ email: "again@example.com", password: "pw", id: "u-again", role: "owner" });

@@ -39,9 +39,10 @@ export function useAccountSuite({ before, after, beforeEach }) {
   return suite;
 }
 
-// The keyring as the native side keeps it; `fail` set makes every command reject with that text.
+// The keyring as the native side keeps it; `fail` set makes every command reject with that text,
+// `loadGate` (a promise) holds the answer to a load until it settles.
 export function memoryKeyring(value = null) {
-  return { value, fail: null, ops: [] };
+  return { value, fail: null, loadGate: null, ops: [] };
 }
 
 export async function openAccountPage(suite, { keyring = memoryKeyring(), legacy, before } = {}) {
@@ -64,7 +65,10 @@ export async function openAccountPage(suite, { keyring = memoryKeyring(), legacy
     return fn(args);
   };
   const native = await installNativeStandIn(page, {
-    kept_session_load: op("load", () => keyring.value),
+    kept_session_load: op("load", async () => {
+      if (keyring.loadGate) await keyring.loadGate;
+      return keyring.value;
+    }),
     kept_session_store: op("store", ({ value }) => {
       keyring.value = value;
       return null;
