@@ -9,9 +9,9 @@ import { deflateSync } from "node:zlib";
 import { startAccountService } from "../web/support/account-service.mjs";
 import { Session, waitFor } from "./harness.mjs";
 
-// The test build's page signs in here (-DTOVIK_ACCOUNT_API=http://127.0.0.1:18443).
-export const ACCOUNT_PORT = 18443;
-export const ACCOUNT_KEY = "e2e-publishable-key";
+// The test build's page signs in here (scripts/test: -DTOVIK_ACCOUNT_API=http://127.0.0.1:54399).
+export const ACCOUNT_PORT = 54399;
+export const ACCOUNT_KEY = "";
 export const OWNER = { email: "owner@tovik.test", password: "label-pass", id: "owner-1", role: "owner" };
 const EXTENSION = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
 

@@ -1,7 +1,7 @@
 // Printing on the real program: the label raster drawn by WebKitGTK read back from the exported PDF, the
 // fonts it resolves, a test print, Auto Print through CUPS (cups-pdf and the Zebra queue), a burst of 50,
 // and a kill in the middle of a burst. Needs scripts/start-cups and the build's account address on
-// http://127.0.0.1:18443.
+// http://127.0.0.1:54399 (scripts/test).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
