@@ -3,12 +3,12 @@
 // The binary must be built with -DTOVIK_ACCOUNT_API=http://127.0.0.1:54399 (scripts/test does).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, statSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
 import { startAccountService } from "../web/support/account-service.mjs";
-import { Session, freshHome, sh, sleep, waitFor } from "./harness.mjs";
+import { Session, freshHome, installFakeUrlHandler, sh, sleep, waitFor } from "./harness.mjs";
 
 const PORT = Number(process.env.TOVIK_ACCOUNT_TEST_PORT || 54399);
 const ATTRS = ["application", "vad.orovadozarezavid.ovivero", "key", "tovik-label-desktop-session-v1"];
@@ -151,14 +151,21 @@ test("sign in, restart: still signed in as owner; the token is in the keyring an
   }
 });
 
-test("without a session bus the sign-in lasts for this run only and says so", async () => {
+test("without a session bus the sign-in lasts for this run only and says so; the portal link opens outside", async () => {
   const ctx = freshHome();
   ctx.env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(ctx.home, "no-bus")}`;
+  const opened = installFakeUrlHandler(ctx);
   const service = await startService();
   service.addUser({ email: "seller@example.com", password: "pw", id: "u-seller", role: "owner" });
   let s;
   try {
     s = await Session.start(ctx);
+    const portal = await s.execute(`return document.getElementById("tovik-portal").href`);
+    assert.match(portal, /^https:\/\//);
+    const link = await s.cmd("POST", "/element", { using: "css selector", value: "#tovik-portal" });
+    await s.cmd("POST", `/element/${Object.values(link)[0]}/click`, {});
+    await waitFor("the portal in the default browser", () => existsSync(opened) && readFileSync(opened, "utf8") === `${portal}\n`);
+    assert.equal(await s.cmd("GET", "/url"), "tovik://app/index.html");
     await signIn(s, "seller@example.com", "pw");
     await expectSignedIn(s, service, "the sign-in");
     await waitFor("the notice", async () =>
