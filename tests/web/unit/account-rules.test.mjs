@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import test from "node:test";
 
 import { createAccountApi } from "../../../web/src/account/account-api.js";
+import { createKeptSession, takeLegacyKept } from "../../../web/src/account/kept-session.js";
 import {
   TEXTS,
   accountApiAllowed,
@@ -96,4 +97,33 @@ test("role path, user line and the kept text", () => {
   assert.equal(keptRefreshToken("null"), null);
   assert.equal(keptRefreshToken("{}"), null);
   assert.throws(() => keptRefreshToken("{nope"));
+});
+
+test("the old local-storage value is taken out once, and refused storage reads as nothing", () => {
+  const items = new Map([["tovik-label-desktop-session-v1", '{"refresh_token":"r"}'], ["other", "x"]]);
+  const storage = {
+    getItem: (k) => (items.has(k) ? items.get(k) : null),
+    removeItem: (k) => items.delete(k),
+  };
+  assert.equal(takeLegacyKept(() => storage, "tovik-label-desktop-session-v1"), '{"refresh_token":"r"}');
+  assert.deepEqual([...items.keys()], ["other"]);
+  assert.equal(takeLegacyKept(() => storage, "tovik-label-desktop-session-v1"), null);
+  assert.equal(takeLegacyKept(() => { throw new Error("SecurityError"); }, "k"), null);
+  const stuck = { getItem: () => "v", removeItem: () => { throw new Error("refused"); } };
+  assert.equal(takeLegacyKept(() => stuck, "k"), "v");
+});
+
+test("the kept-session commands, and their failure without the command bridge", async () => {
+  const calls = [];
+  const native = { call: async (command, args) => (calls.push([command, args]), command === "kept_session_load" ? 7 : null) };
+  const kept = createKeptSession(() => native);
+  assert.equal(await kept.load(), null); // only text counts as kept
+  assert.equal(await kept.store('{"refresh_token":"r"}'), undefined);
+  await kept.clear();
+  assert.deepEqual(calls, [["kept_session_load", undefined], ["kept_session_store", { value: '{"refresh_token":"r"}' }], ["kept_session_clear", undefined]]);
+  for (const api of [undefined, {}, { call: "x" }]) {
+    await assert.rejects(createKeptSession(() => api).load(), (e) => e === "Native command bridge unavailable");
+  }
+  const throwing = createKeptSession(() => ({ call: () => { throw "sync failure"; } }));
+  await assert.rejects(throwing.store("v"), (e) => e === "sync failure");
 });

@@ -18,16 +18,19 @@ export function createKeptSession(native) {
 }
 
 // A value left under the old local-storage key: taken out (the key is removed in every case).
+// `storage` returns the storage object; reaching it may throw where storage is refused.
 export function takeLegacyKept(storage, key) {
+  let store;
   let value = null;
   try {
-    value = storage.getItem(key);
+    store = storage();
+    value = store.getItem(key);
   } catch {
     return null;
   }
   if (value !== null) {
     try {
-      storage.removeItem(key);
+      store.removeItem(key);
     } catch {
       // Storage refusing a removal: nothing more to do here.
     }

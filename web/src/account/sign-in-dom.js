@@ -136,7 +136,7 @@ export function initSignIn() {
 
   async function restore() {
     // A value under the old local-storage key moves to the keyring once; the key goes in any case.
-    const legacy = takeLegacyKept(window.localStorage, STORE);
+    const legacy = takeLegacyKept(() => window.localStorage, STORE);
     let text = legacy;
     if (legacy === null) {
       try {
