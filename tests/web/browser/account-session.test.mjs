@@ -290,6 +290,20 @@ test("a sign-in made while the keyring is still being read is kept; the older ke
   assert.deepEqual([p.user, p.advanced], ["Signed in as now@example.com", "hidden"]);
   assert.equal(service.requests("refresh").length, 0);
   assert.equal(keyring.value, mine);
+
+  // Signed in and out again while the keyring is read: the older session does not come back either.
+  const second = memoryKeyring(await keptFor("earlier@example.com", "pw"));
+  service.reset();
+  second.loadGate = new Promise((r) => (release = r));
+  const again = await openAt(T0, { keyring: second });
+  t.after(() => again.context.close());
+  await signIn(again.page, "now@example.com", "pw");
+  await again.page.click("#tovik-signout");
+  release();
+  await sleep(300);
+  const q = await panel(again.page);
+  assert.deepEqual([q.form, q.status], [true, "Signed out."]);
+  assert.equal(service.requests("refresh").length, 0);
 });
 
 test("sign in, restart: still signed in; sign out, restart: signed out with an empty status", async (t) => {

@@ -39,6 +39,8 @@ export function initSignIn() {
   // The refresh token last handed to the keyring (the page is its only writer), so a refresh
   // needs no keyring read.
   let keptToken = null;
+  // Counts sign-ins and sign-outs, so the restore at start can tell that the user acted meanwhile.
+  let changes = 0;
 
   const setStatus = (text) => {
     if (status) status.textContent = text;
@@ -86,6 +88,7 @@ export function initSignIn() {
   }
 
   async function showSignedIn(reply) {
+    changes += 1;
     hideAdvanced();
     accept(reply);
     keep(reply, reply);
@@ -98,6 +101,7 @@ export function initSignIn() {
   }
 
   function showSignedOut() {
+    changes += 1;
     window.dispatchEvent(new Event("tovik-label-signed-out"));
     hideAdvanced();
     session = null;
@@ -135,6 +139,7 @@ export function initSignIn() {
   }
 
   async function restore() {
+    const startedAt = changes;
     // A value under the old local-storage key moves to the keyring once; the key goes in any case.
     const legacy = takeLegacyKept(() => window.localStorage, STORE);
     let text = legacy;
@@ -146,8 +151,8 @@ export function initSignIn() {
       }
     }
     if (text === null) return;
-    // Signed in by hand while the keyring was read: that newer session stands.
-    if (session) return;
+    // Signed in (or out) by hand while the keyring was read: what the user did stands.
+    if (changes !== startedAt) return;
     let token;
     try {
       token = keptRefreshToken(text);
@@ -164,7 +169,7 @@ export function initSignIn() {
       reply = await service.token("refresh_token", { refresh_token: token });
     } catch {
       // A sign-in that finished meanwhile is not undone by the old session's failure.
-      if (session) return;
+      if (changes !== startedAt) return;
       showSignedOut();
       setStatus(TEXTS.signInAgain);
       return;
