@@ -124,11 +124,23 @@ test("sign in, restart: still signed in as owner; the token is in the keyring an
     await s.execute(`document.getElementById("tovik-signout").click();`);
     await waitFor("the sign-out", async () => (await panel(s)).status === "Signed out.");
     await waitFor("the keyring item to go", async () => (await sh("secret-tool", ["lookup", ...ATTRS], ctx.env)).code !== 0);
+
+    // Sign-out the moment the sign-in shows, while its keyring store is still on its way: the
+    // keyring ends up empty all the same.
+    await s.execute(`new MutationObserver((_, observer) => {
+        if (document.getElementById("tovik-signedin").hidden) return;
+        observer.disconnect();
+        document.getElementById("tovik-signout").click();
+      }).observe(document.getElementById("tovik-signedin"), { attributes: true });`);
+    await signIn(s, "owner@example.com", "pw 1");
+    await waitFor("the quick sign-out", async () => (await panel(s)).status === "Signed out.");
+    await sleep(500);
+    assert.notEqual((await sh("secret-tool", ["lookup", ...ATTRS], ctx.env)).code, 0);
     await s.end();
     s = null;
 
     // Nothing of the session in any file of the program's folders (the keyring's own file is encrypted).
-    const secrets = [kept, rotated, access, "pw 1"];
+    const secrets = [...new Set([kept, rotated, access, "pw 1", ...service.liveRefreshTokens()])];
     for (const file of filesUnder(ctx.home)) {
       const bytes = readFileSync(file);
       for (const secret of secrets) {
