@@ -51,6 +51,22 @@ function realAutoPrintOn() {
 
 const simAutoPrintOn = () => byId("auto-print")?.checked === true;
 
+// Marks for measuring the road of a real order; nothing reads them in the page.
+function mark(name) {
+  try {
+    performance.mark(name);
+  } catch {
+    // timing marks are optional
+  }
+}
+
+// New jobs show as pending at once, before the save that holds them (a save blocks the window for its
+// duration); their orders are acknowledged only once it succeeded.
+function showPending(name) {
+  renderQueue();
+  if (name) mark(name);
+}
+
 // One simulated drain; never rejects.
 export async function pollSimulatedBridge() {
   if (!isQueueReady() || !queueHealthy() || simPollBusy) return;
@@ -65,6 +81,7 @@ export async function pollSimulatedBridge() {
     for (const job of newJobs) state.sales.unshift(job);
     if (full) setQueueStatus("QUEUE FULL: Pending test orders remain safely in the desktop inbox. Clear space before continuing.");
     if (ackIds.length === 0) return;
+    if (newJobs.length > 0) showPending();
     if (!(await persistQueue())) return;
     await native.call("acknowledge_simulated_orders", { ids: ackIds });
     renderQueue();
@@ -109,12 +126,16 @@ export async function pollRealBridge() {
     if (!native) return;
     const orders = await native.call("drain_real_orders");
     if (!Array.isArray(orders) || orders.length === 0) return;
+    mark("tovik-real-drained");
     const { ackIds, newJobs, full } = walkDrain("real", orders, state.sales, Date.now());
     for (const job of newJobs) state.sales.unshift(job);
     if (full) setQueueStatus("REAL ORDER INBOX WAITING: Queue full; nothing discarded.");
     if (ackIds.length === 0) return;
+    if (newJobs.length > 0) showPending("tovik-real-shown");
     if (!(await persistQueue())) return;
+    mark("tovik-real-saved");
     await native.call("acknowledge_real_orders", { ids: ackIds });
+    mark("tovik-real-acknowledged");
     renderQueue();
     const auto = realAutoPrintOn();
     if (newJobs.length === 0 || !auto) redrawLabel();

@@ -250,11 +250,11 @@ export function renderQueue() {
   const rows = [];
   for (const job of shown) {
     const id = String(job.id);
-    const model = rowModel(job, saleTimeText(job));
-    const key = JSON.stringify(model);
+    // A row shows nothing but its job: an unchanged job keeps its row, and its sale time is not formatted again.
+    const key = JSON.stringify(job);
     let cached = seen.has(id) ? undefined : rowCache.get(id);
     if (!cached || cached.key !== key) {
-      cached = { key, el: rowElement(job, model) };
+      cached = { key, el: rowElement(job, rowModel(job, saleTimeText(job))) };
       rowCache.set(id, cached);
     }
     seen.add(id);
