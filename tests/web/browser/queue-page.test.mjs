@@ -93,16 +93,23 @@ test("a fresh store gets the four built-in records and the legacy queue once, fi
   assert.deepEqual(broken.commandsInOrder(), ["native_queue_load"], "no drain after a failed start");
 });
 
-test("a job left printing by a crash shows as uncertain after the restart, saved before any drain", async (t) => {
-  const fake = createQueueNative({ jobs: [job("SIM-0007", { status: "printing", simulated: true, printRequestId: "x" })], revision: 4 });
+test("a crash during a print: after the restart the job shows as uncertain, saved before any drain", async (t) => {
+  const fake = createQueueNative({ jobs: [job("SIM-0007", { simulated: true }), job("SIM-0008", { simulated: true })], revision: 4 });
   const { page } = await openQueuePage(t, fake);
-  const commands = fake.commandsInOrder();
-  assert.deepEqual(commands.slice(0, 2), ["native_queue_load", "native_queue_save"]);
-  assert.deepEqual(fake.journal[1].args, { jobs: [job("SIM-0007", { status: "uncertain", simulated: true, printRequestId: "x" })], expectedRevision: 4 });
-  assert.equal(fake.file.revision, 5);
-  const [row] = await rows(page);
-  assert.equal(row.state, "Check printer — outcome unknown");
-  assert.deepEqual(row.buttons, ["Preview", "Reprint"]);
+  // What the print's first save leaves in the store when the program dies right after it.
+  fake.file = { revision: 5, jobs: fake.file.jobs.map((j) => (j.id === "SIM-0007" ? { ...j, status: "printing", printRequestId: "x" } : j)) };
+  fake.journal.length = 0;
+  await page.reload();
+  await page.waitForFunction(() => window.tovikNativeQueue);
+  assert.deepEqual(fake.commandsInOrder().slice(0, 2), ["native_queue_load", "native_queue_save"]);
+  assert.deepEqual(fake.journal[1].args.expectedRevision, 5);
+  assert.deepEqual(fake.journal[1].args.jobs.map((j) => [j.id, j.status]), [["SIM-0007", "uncertain"], ["SIM-0008", "pending"]]);
+  assert.equal(fake.file.revision, 6);
+  const shown = await rows(page);
+  assert.deepEqual(shown.map((r) => [r.lines[1].split(" · ")[0], r.state, r.buttons]), [
+    ["Order SIM-0008", "Pending", ["Preview", "Print label", "Mark tested", "Reprint"]],
+    ["Order SIM-0007", "Check printer — outcome unknown", ["Preview", "Reprint"]],
+  ]);
 });
 
 test("real orders are saved before they are acknowledged, and only this drain's ids are acknowledged", async (t) => {

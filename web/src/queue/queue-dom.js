@@ -38,6 +38,10 @@ export function queueHealthy() {
   return queueReady && healthy;
 }
 
+export function sortQueue() {
+  sortJobs(state.sales);
+}
+
 export function findJob(id) {
   return state.sales.find((job) => job.id === id);
 }
@@ -126,8 +130,12 @@ function setDiagnostic(text) {
   if (line) line.textContent = text;
 }
 
+let initialised = false;
+
 // Never rejects: any failure on the way is the failed state, and nothing else starts.
 export async function initNativeQueue() {
+  if (initialised) return;
+  initialised = true;
   try {
     initIntakeControls();
   } catch (error) {
