@@ -166,7 +166,11 @@ export async function initNativeQueue() {
   }
   queueReady = true;
   healthy = true;
-  renderQueue();
+  try {
+    renderQueue();
+  } catch (error) {
+    console.error("Queue drawing failed:", error);
+  }
   redrawLabel();
   setQueueStatus(`Native queue ready: ${state.sales.length} saved order(s).`);
   window.tovikNativeQueue = Object.freeze({
