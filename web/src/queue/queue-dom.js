@@ -371,11 +371,10 @@ async function clearTested() {
     return;
   }
   if (!window.confirm(`Remove ${n} tested simulation job(s)? Pending and submitted jobs will remain.`)) return;
-  const removed = state.sales.filter((job) => job.status === "tested").length;
   state.sales = state.sales.filter((job) => job.status !== "tested");
   if (!(await persistQueue())) return;
   renderQueue();
-  setQueueStatus(`Cleared ${removed} tested job(s). Pending and submitted jobs were kept.`);
+  setQueueStatus(`Cleared ${n} tested job(s). Pending and submitted jobs were kept.`);
 }
 
 function newShow(button) {
