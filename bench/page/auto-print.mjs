@@ -171,15 +171,29 @@ try {
       for (let i = 0; i < 10; i += 1) await postAndWait(m, ext, orders(1, "Mem"), 60_000, p);
       await sleep(2000);
       const at10 = treeMemoryKiB(programPids(p).tree);
+      // Other suites on this machine may restart the shared scheduler: a batch cut short by that is
+      // counted for what it printed, and Auto Print is turned on again for the next batch.
       let printed = 10;
+      let interrupted = 0;
       while (printed < MEMORY_PRINTS) {
-        const n = Math.min(BURST, MEMORY_PRINTS - printed);
-        await postAndWait(m, ext, orders(n, "Mem"), 180_000, p);
-        printed += n;
+        const n = Math.min(BURST, MEMORY_PRINTS - printed, 1000 - queueJobs(m).length);
+        if (n <= 0) break; // the queue is full of this run's jobs
+        const batch = orders(n, "Mem");
+        try {
+          await postAndWait(m, ext, batch, 180_000, p);
+          printed += n;
+        } catch (error) {
+          if (!/CUPS scheduler|could not finish|spooler/i.test(error.message)) throw error;
+          interrupted += 1;
+          await waitFor("the batch to settle", () => queueJobs(m).filter((j) => batch.some((o) => o.orderId === j.id) && j.status === "printing").length === 0, 30_000);
+          printed += queueJobs(m).filter((j) => batch.some((o) => o.orderId === j.id) && j.status === "submitted").length;
+          execFileSync("bash", [join(import.meta.dirname, "..", "..", "scripts", "start-cups")], { stdio: "ignore" });
+          await enableAutoPrint(p);
+        }
       }
       await sleep(2000);
       const atEnd = treeMemoryKiB(programPids(p).tree);
-      memory = `memory (process tree PSS): ${(at10 / 1024).toFixed(1)} MiB after 10 prints, ${(atEnd / 1024).toFixed(1)} MiB after ${printed} prints: ${(atEnd / at10).toFixed(2)}x`;
+      memory = `memory (process tree PSS): ${(at10 / 1024).toFixed(1)} MiB after 10 prints, ${(atEnd / 1024).toFixed(1)} MiB after ${printed} prints: ${(atEnd / at10).toFixed(2)}x${interrupted ? ` (${interrupted} batches cut short by a scheduler restart)` : ""}`;
     } finally {
       await p.end();
     }
