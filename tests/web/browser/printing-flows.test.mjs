@@ -390,3 +390,16 @@ test("a usage log that cannot be written leaves the print submitted and Auto Pri
   assert.equal(await page.isChecked("#real-auto-print"), true);
   assert.equal(fake.submits().length, 2);
 });
+
+test("signed out under Auto Print: the order fails unsubmitted and Auto Print pauses", async (t) => {
+  const { page, fake } = await openPrinting(t, { auth: "none", storage: { "tovik-label-real-auto-print-v1": "true" } });
+  fake.inbox.real.push(order("20000001"), order("20000002", { createdAt: 1_790_000_500_009 }));
+  await until("the pause", async () => !(await page.isChecked("#real-auto-print")));
+  await sleep(200);
+  assert.equal(
+    await text(page, "queue-status"),
+    "Print not submitted: Sign in to Tovik Label before printing. Auto Print paused; check printer and this order before turning it on again.",
+  );
+  assert.deepEqual([stored(fake, "20000001").status, stored(fake, "20000002").status], ["failed", "pending"], "arrival order; no retry");
+  assert.equal(fake.submits().length, 0);
+});
