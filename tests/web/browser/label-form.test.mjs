@@ -439,3 +439,38 @@ test("with a working raster the preview area switches to it; the hidden mock sti
   assert.equal(await page.evaluate(() => document.getElementById("preview-area").classList.contains("has-raster")), true);
   assert.deepEqual(previewFailures, []);
 });
+
+test("a redraw leaves the page rule alone while the size stays, and writes it again after a size change or an outside write", async (t) => {
+  const { page } = await showPage(t);
+  const redraw = () =>
+    page.evaluate(() => {
+      const style = document.getElementById("page-style");
+      const node = style.firstChild;
+      window.dispatchEvent(new Event("resize"));
+      return { same: style.firstChild === node, text: style.textContent };
+    });
+  assert.deepEqual(await redraw(), { same: true, text: "@page{size:2in 1in;margin:0}" });
+  await page.fill("#company", "Typed");
+  assert.equal((await mock(page)).pageStyle, "@page{size:2in 1in;margin:0}");
+  await page.selectOption("#size", "4x6");
+  assert.equal((await mock(page)).pageStyle, "@page{size:4in 6in;margin:0}");
+  await page.evaluate(() => (document.getElementById("page-style").textContent = "@page{size:1in 1in}"));
+  assert.deepEqual(await redraw(), { same: false, text: "@page{size:4in 6in;margin:0}" });
+});
+
+test("a queue that loads before the first frame: the preview ends on its newest job, mock and raster alike", async (t) => {
+  const jobs = [
+    { id: "2", buyer: "Newest buyer", item: "Newest lot", status: "pending", createdAt: 1_800_000_000_000 },
+    { id: "1", buyer: "Older buyer", item: "Older lot", status: "pending", createdAt: 1_799_000_000_000 },
+  ];
+  const { page, previewFailures } = await showPage(t, {}, { jobs, encoder: true });
+  await page.waitForFunction(() => document.getElementById("buyer-preview").textContent === "Newest buyer");
+  await page.waitForFunction(() => document.getElementById("preview-area").classList.contains("has-raster"));
+  // Every raster the page draws is a fresh canvas: the last one encoded is the one shown.
+  const drawn = await page.evaluate(async () => {
+    await new Promise((r) => setTimeout(r, 300));
+    return { buyer: document.getElementById("buyer-preview").textContent, src: document.getElementById("raster-label").src.length > 1000 };
+  });
+  assert.deepEqual(drawn, { buyer: "Newest buyer", src: true });
+  assert.deepEqual(previewFailures, []);
+});

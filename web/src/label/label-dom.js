@@ -111,11 +111,19 @@ function setStyles(el, styles) {
 }
 
 let measureContext = null;
-function textWidth(line, size) {
+// Measures the line's text on a canvas in its computed font at `size` pixels; the font is read once per
+// line and the text once, since neither changes while only the size is tried.
+function widthMeasure(line) {
   measureContext ??= document.createElement("canvas").getContext("2d");
   const cs = getComputedStyle(line);
-  measureContext.font = `${cs.fontStyle} ${cs.fontWeight} ${size}px ${cs.fontFamily}`;
-  return measureContext.measureText(line.textContent).width;
+  const style = cs.fontStyle;
+  const weight = cs.fontWeight;
+  const family = cs.fontFamily;
+  const text = line.textContent;
+  return (size) => {
+    measureContext.font = `${style} ${weight} ${size}px ${family}`;
+    return measureContext.measureText(text).width;
+  };
 }
 
 // Shrinks the visible lines until each fits the text block's width and the block fits the mock's height.
@@ -142,7 +150,7 @@ export function fitPreview() {
   const maxHeight = Math.max(1, paper.clientHeight - 2 * padding - 15);
   for (const line of lines) {
     const start = parseFloat(line.style.fontSize) || parseFloat(getComputedStyle(line).fontSize);
-    const size = fitLineSize(start, (px) => textWidth(line, px), maxWidth);
+    const size = fitLineSize(start, widthMeasure(line), maxWidth);
     if (size !== start) line.style.fontSize = `${size}px`;
   }
   const start = lines.map((line) => parseFloat(line.style.fontSize) || parseFloat(getComputedStyle(line).fontSize));
@@ -205,13 +213,22 @@ function renderMock(w, h, s) {
 }
 
 export function render() {
+  renderNow(false);
+}
+
+// rasterAfterPaint: the raster (a canvas draw and a JPEG encode) waits until the frame that shows the
+// mock has been painted.
+function renderNow(rasterAfterPaint) {
   const [w, h] = dimensions();
   const area = byId("preview-area");
-  renderMock(w, h, scaleFor(w, h, area?.clientWidth ?? 0));
+  // A rewritten style sheet restyles and lays out the whole page (the queue's thousand rows with it),
+  // so the rule is written only when the size changed, and before the mock's fitting lays it out.
   const pageStyle = byId("page-style");
-  if (pageStyle) pageStyle.textContent = pageSizeRule(w, h);
+  const rule = pageSizeRule(w, h);
+  if (pageStyle && pageStyle.textContent !== rule) pageStyle.textContent = rule;
+  renderMock(w, h, scaleFor(w, h, area?.clientWidth ?? 0));
   const sequence = ++state.previewSequence;
-  Promise.resolve()
+  (rasterAfterPaint ? afterPaint() : Promise.resolve())
     .then(() => generatePdf(true, sequence))
     .catch((error) => {
       console.error("Label preview failed:", error);
@@ -314,12 +331,41 @@ export function initLabelForm() {
   document.querySelectorAll("#paper .tovik-brand").forEach((el) => (el.textContent = WEB_ADDRESS));
 }
 
+// Resolves once the next frame has been painted; a window that paints no frames (hidden) waits 200 ms.
+function afterPaint() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 200);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
+}
+
+// Runs `fn` in the first frame's callbacks, before that frame is laid out and painted, or after 200 ms
+// when no frame comes.
+function atFirstFrame(fn) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    fn();
+  };
+  const timer = setTimeout(once, 200);
+  requestAnimationFrame(once);
+}
+
 // The end of the main script's start-up: the queue is not loaded yet, so this shows the placeholders.
+// The mock is built and fitted at the first frame, once the whole page has been read (so the page is laid
+// out once, not half of it first for the fitting), and the raster follows that frame.
 export function startLabelPreview() {
   window.addEventListener("resize", render);
   useSettings(loadSettings(state.currentSize));
   const select = byId("size");
   if (select) select.value = state.currentSize;
   sync();
-  render();
+  atFirstFrame(() => renderNow(true));
 }
