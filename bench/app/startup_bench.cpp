@@ -86,7 +86,8 @@ struct Sample {
 
 Sample run(const char* binary, bool policy_never = false) {
   Sample s;
-  fs::path home = fs::temp_directory_path() / ("tovik-bench-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
+  fs::path home =
+      fs::temp_directory_path() / ("tovik-bench-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
   fs::create_directories(home);
   int pipefd[2];
   if (pipe(pipefd) != 0) return s;
@@ -97,7 +98,8 @@ Sample run(const char* binary, bool policy_never = false) {
     dup2(pipefd[1], 2);
     close(pipefd[0]);
     setenv("HOME", home.c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(v);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+      unsetenv(v);
     setenv("TOVIK_AUTOMATION", "0", 1);
     setenv("TOVIK_BENCH_FIRST_PAINT", "1", 1);
     setenv("FLOOR_POLICY_NEVER", policy_never ? "1" : "0", 1);
@@ -163,8 +165,11 @@ int main(int argc, char** argv) {
   double fm = median(floor_pss), sm = median(strict_pss), am = median(app_pss);
   printf("rounds: %d, medians; floor = minimal GTK + WebKitGTK window on an empty page\n", rounds);
   printf("first paint: floor %.0f ms, program %.0f ms, ratio %.2f (target <= 1.20)\n", fp, ap, ap / fp);
-  printf("process tree PSS: floor %.1f MiB, program %.1f MiB, ratio %.2f (target <= 1.20)\n", fm, am, am / fm);
-  printf("against a floor with the program's acceleration policy (never): first paint %.0f ms, ratio %.2f;"
-         " PSS %.1f MiB, ratio %.2f\n", sp, ap / sp, sm, am / sm);
+  printf("process tree PSS: floor %.1f MiB, program %.1f MiB, ratio %.2f (target <= 1.20)\n", fm, am,
+         am / fm);
+  printf(
+      "against a floor with the program's acceleration policy (never): first paint %.0f ms, ratio %.2f;"
+      " PSS %.1f MiB, ratio %.2f\n",
+      sp, ap / sp, sm, am / sm);
   return 0;
 }

@@ -84,8 +84,7 @@ class ArgReader {
   }
 
   std::nullopt_t refuse(std::string_view key, std::string detail) {
-    error_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
-             "`: " + detail;
+    error_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + detail;
     return std::nullopt;
   }
 
@@ -183,7 +182,10 @@ bool dispatch_command(CommandRequest r) {
   const std::string& name = r.name;
   Responder& reply = *r.reply;
   ArgReader args(name, r.payload);
-  auto fail = [&] { reply.reject(args.error()); return true; };
+  auto fail = [&] {
+    reply.reject(args.error());
+    return true;
+  };
 
   if (name == "greet") {
     auto n = args.text("name");

@@ -96,8 +96,10 @@ class DomBuilder {
   }
   bool end_object() { return bytes_ ? byte_close() : close(); }
   bool end_array() {
-    if (bytes_ && bytes_skip_ == 0) bytes_ = nullptr;  // the byte array itself ends
-    else if (bytes_) return byte_close();
+    if (bytes_ && bytes_skip_ == 0)
+      bytes_ = nullptr;  // the byte array itself ends
+    else if (bytes_)
+      return byte_close();
     return close();
   }
 

@@ -15,9 +15,9 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,12 +83,30 @@ class ObjectWriter {
     out_.push_back(':');
     return *this;
   }
-  ObjectWriter& value(const Value& v) { write(out_, v); return *this; }
-  ObjectWriter& string(std::string_view s) { write_string(out_, s); return *this; }
-  ObjectWriter& u64(uint64_t n) { out_ += std::to_string(n); return *this; }
-  ObjectWriter& boolean(bool b) { out_ += b ? "true" : "false"; return *this; }
-  ObjectWriter& null() { out_ += "null"; return *this; }
-  ObjectWriter& raw(std::string_view json_text) { out_ += json_text; return *this; }
+  ObjectWriter& value(const Value& v) {
+    write(out_, v);
+    return *this;
+  }
+  ObjectWriter& string(std::string_view s) {
+    write_string(out_, s);
+    return *this;
+  }
+  ObjectWriter& u64(uint64_t n) {
+    out_ += std::to_string(n);
+    return *this;
+  }
+  ObjectWriter& boolean(bool b) {
+    out_ += b ? "true" : "false";
+    return *this;
+  }
+  ObjectWriter& null() {
+    out_ += "null";
+    return *this;
+  }
+  ObjectWriter& raw(std::string_view json_text) {
+    out_ += json_text;
+    return *this;
+  }
   void close() { out_.push_back('}'); }
 
  private:

@@ -53,7 +53,8 @@ std::vector<std::string_view> split_lines(std::string_view head) {
   size_t start = 0;
   while (true) {
     const size_t nl = head.find('\n', start);
-    std::string_view line = head.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        head.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
@@ -73,7 +74,8 @@ void for_each_header(const std::vector<std::string_view>& lines, std::string_vie
   }
 }
 
-std::optional<std::string_view> first_header(const std::vector<std::string_view>& lines, std::string_view name) {
+std::optional<std::string_view> first_header(const std::vector<std::string_view>& lines,
+                                             std::string_view name) {
   std::optional<std::string_view> found;
   for_each_header(lines, name, [&](std::string_view v) {
     found = v;
@@ -196,8 +198,8 @@ void serve_connection(platform::Fd& conn, BridgeState& state, const platform::Em
   }
 
   const std::string_view body(buf.data() + head_end, *length);
-  intake_order_batch(conn, *route == Route::real_orders ? OrderRoute::real : OrderRoute::simulated, body, state,
-                     emitter);
+  intake_order_batch(conn, *route == Route::real_orders ? OrderRoute::real : OrderRoute::simulated, body,
+                     state, emitter);
 }
 
 }  // namespace

@@ -293,8 +293,13 @@ class Reader {
     if (c != '-' && !(c >= '0' && c <= '9')) invalid_type("u64");
     const size_t start = p_;
     const auto n = scan_number();
-    if (n.is_float) fail_at("invalid type: floating point `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64", start);
-    if (n.negative) fail_at("invalid value: integer `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64", start);
+    if (n.is_float)
+      fail_at(
+          "invalid type: floating point `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64",
+          start);
+    if (n.negative)
+      fail_at("invalid value: integer `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64",
+              start);
     uint64_t v = 0;
     const auto digits = t_.substr(start, p_ - start);
     const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
@@ -535,10 +540,14 @@ class Reader {
     for (int k = 0; k < 4; ++k) {
       const char h = t_[p_++];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-      else fail("invalid escape");
+      if (h >= '0' && h <= '9')
+        v |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<unsigned>(h - 'A' + 10);
+      else
+        fail("invalid escape");
     }
     return v;
   }
@@ -569,8 +578,7 @@ class Reader {
         json::append_utf8(out, cp);
         return;
       }
-      default:
-        fail_at("invalid escape", p_ - 1);
+      default: fail_at("invalid escape", p_ - 1);
     }
   }
 

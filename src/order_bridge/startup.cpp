@@ -118,8 +118,10 @@ uint16_t start_order_bridge_on(platform::AppHandle& app, uint16_t port) {
   const fs::path folder = *home / kUserFolderName;
   const fs::path simulated_path = folder / "simulated-inbox.json";
   const fs::path real_path = folder / "real-inbox.json";
-  Inbox simulated = load_inbox(simulated_path, "Could not read saved inbox", "Saved inbox is invalid; refusing to lose orders");
-  Inbox real = load_inbox(real_path, "Could not read real inbox", "Real inbox invalid; refusing to lose orders");
+  Inbox simulated = load_inbox(simulated_path, "Could not read saved inbox",
+                               "Saved inbox is invalid; refusing to lose orders");
+  Inbox real =
+      load_inbox(real_path, "Could not read real inbox", "Real inbox invalid; refusing to lose orders");
 
   auto state = std::make_shared<BridgeState>();
   state->simulated_inbox = Channel(std::move(simulated));
@@ -137,7 +139,8 @@ uint16_t start_order_bridge_on(platform::AppHandle& app, uint16_t port) {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   uint16_t bound_port = port;
-  if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) bound_port = ntohs(bound.sin_port);
+  if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+    bound_port = ntohs(bound.sin_port);
 
   try {
     // The thread owns the listener, its share of the state and the emitter until the process ends.

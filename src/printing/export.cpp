@@ -14,14 +14,16 @@ namespace tovik::printing {
 bool is_valid_file_stem(const std::string& stem) {
   if (stem.empty() || stem.size() > 100) return false;
   for (char c : stem) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
 Result<std::string> save_label_pdf_in(const Result<std::filesystem::path>& downloads,
-                                      const std::vector<uint8_t>& pdf_bytes, const std::string& suggested_name) {
+                                      const std::vector<uint8_t>& pdf_bytes,
+                                      const std::string& suggested_name) {
   if (!looks_like_pdf(pdf_bytes)) return make_error("Invalid PDF or file larger than 10 MB");
   if (!downloads) return make_error("unknown path");
   auto st = platform::files().stat(*downloads);
@@ -37,8 +39,8 @@ Result<std::string> save_label_pdf_in(const Result<std::filesystem::path>& downl
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) return make_error("System time is before the Unix epoch.");
-  const unsigned long long ms =
-      static_cast<unsigned long long>(ts.tv_sec) * 1000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ULL;
+  const unsigned long long ms = static_cast<unsigned long long>(ts.tv_sec) * 1000ULL +
+                                static_cast<unsigned long long>(ts.tv_nsec) / 1000000ULL;
 
   const auto path = *downloads / (stem + "-" + std::to_string(ms) + ".pdf");
   // Never overwrite: an existing name (even from a save in the same millisecond) is a failure.

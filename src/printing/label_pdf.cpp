@@ -61,8 +61,9 @@ Result<LabelPdfInput> validate_pdf_input(std::optional<std::string> pdf_path,
   }
   if (!has_pdf_extension(*pdf_path)) return make_error("Only PDF labels are supported");
   auto st = platform::files().stat(*pdf_path);
-  if (!st) return st.error().os_error ? pdf_not_found_error(st.error().os_error)
-                                      : make_error("PDF not found: " + st.message());
+  if (!st)
+    return st.error().os_error ? pdf_not_found_error(st.error().os_error)
+                               : make_error("PDF not found: " + st.message());
   if (!S_ISREG(st->st_mode) || st->st_size < static_cast<off_t>(kMinPdfBytes) ||
       st->st_size > static_cast<off_t>(kMaxPdfBytes))
     return make_error("PDF must be a nonempty file under 10 MB");

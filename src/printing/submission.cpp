@@ -25,9 +25,12 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   }
   int len = 0;
   char32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
+  if ((b0 & 0xE0) == 0xC0)
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0)
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0)
+    len = 4, cp = b0 & 0x07, min = 0x10000;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0xFFFD;
@@ -82,7 +85,8 @@ bool pdf_friendly_jpeg(const std::vector<uint8_t>& j) {
       continue;
     }
     if (m == 0xC0 || m == 0xC1 || m == 0xC2) return true;
-    if ((m >= 0xC3 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xDA || m == 0xD9) return false;
+    if ((m >= 0xC3 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xDA || m == 0xD9)
+      return false;
     i += 2 + ((size_t{j[i + 2]} << 8) | j[i + 3]);
   }
   return false;
@@ -92,7 +96,8 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 using Clock = std::chrono::steady_clock;
 uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 std::string timing(std::string_view what) { return "[Tovik Label Timing] " + std::string(what); }
@@ -178,7 +183,8 @@ Result<std::unique_ptr<platform::PrinterDc>> open_label_printer_dc(platform::Spo
     case platform::PaperResult::no_valid_settings:
       return make_error("Printer driver did not provide valid print settings.");
     case platform::PaperResult::read_failed: return make_error("Could not read printer driver settings.");
-    case platform::PaperResult::rejected: return make_error("Printer driver rejected the 2 x 1-inch paper settings.");
+    case platform::PaperResult::rejected:
+      return make_error("Printer driver rejected the 2 x 1-inch paper settings.");
   }
   auto dc = spooler.create_dc(**printer);
   if (!dc) return make_error(platform_words("Could not create ", " printer context: ") + dc.message());
@@ -202,10 +208,11 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
     page = &turned;
   } else {
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "Printer driver reports %.2f x %.2f inches, not 2 x 1. Configure a 2 x 1-inch paper size in "
-                  "the %s printer driver before testing.",
-                  w, h, kPlatformName);
+    std::snprintf(
+        text, sizeof text,
+        "Printer driver reports %.2f x %.2f inches, not 2 x 1. Configure a 2 x 1-inch paper size in "
+        "the %s printer driver before testing.",
+        w, h, kPlatformName);
     return make_error(text);
   }
 
@@ -243,11 +250,14 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
   if (job <= 0) return make_error(platform_words("", " spooler rejected print job: ") + dc.last_error());
 
   const char* failed = nullptr;
-  if (dc.start_page() <= 0) failed = "%s could not start the label page.";
+  if (dc.start_page() <= 0)
+    failed = "%s could not start the label page.";
   else if (dc.stretch_dib(left, top, tw, th, 0, 0, W, H, bits.data(), header) <= 0)
     failed = "%s printer driver rejected the raster label.";
-  else if (dc.end_page() <= 0) failed = "%s could not finish the label page.";
-  else if (dc.end_doc() <= 0) failed = "%s could not finish the print job.";
+  else if (dc.end_page() <= 0)
+    failed = "%s could not finish the label page.";
+  else if (dc.end_doc() <= 0)
+    failed = "%s could not finish the print job.";
   if (failed) {
     dc.abort_doc();
     char text[256];
@@ -262,7 +272,8 @@ Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spo
   const auto total_start = Clock::now();
   log(timing("Print request started"));
   if (request.preparation_ms)
-    log(timing("Frontend preparation before native call: " + std::to_string(*request.preparation_ms) + " ms"));
+    log(timing("Frontend preparation before native call: " + std::to_string(*request.preparation_ms) +
+               " ms"));
   if (request.pdf_generation_ms)
     log(timing("Label rendering and PDF save: " + std::to_string(*request.pdf_generation_ms) + " ms"));
 

@@ -48,13 +48,11 @@ bool is_blank(std::string_view s) {
 }
 
 bool is_known_status(std::string_view s) {
-  return s == "pending" || s == "printing" || s == "submitted" || s == "uncertain" ||
-         s == "tested" || s == "failed";
+  return s == "pending" || s == "printing" || s == "submitted" || s == "uncertain" || s == "tested" ||
+         s == "failed";
 }
 
-Error job_error(size_t i, const char* what) {
-  return make_error("Job " + std::to_string(i) + what);
-}
+Error job_error(size_t i, const char* what) { return make_error("Job " + std::to_string(i) + what); }
 
 }  // namespace
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/utf8.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_store.h"
-#include "json/utf8.h"
 
 namespace tovik::queue_store {
 
@@ -86,14 +86,26 @@ class Scanner {
         if (++p_ >= end_) return fail();
         char e = *p_++;
         switch (e) {
-          case '"': case '\\': case '/':
+          case '"':
+          case '\\':
+          case '/':
             if (buf) buf->push_back(e);
             break;
-          case 'b': if (buf) buf->push_back('\b'); break;
-          case 'f': if (buf) buf->push_back('\f'); break;
-          case 'n': if (buf) buf->push_back('\n'); break;
-          case 'r': if (buf) buf->push_back('\r'); break;
-          case 't': if (buf) buf->push_back('\t'); break;
+          case 'b':
+            if (buf) buf->push_back('\b');
+            break;
+          case 'f':
+            if (buf) buf->push_back('\f');
+            break;
+          case 'n':
+            if (buf) buf->push_back('\n');
+            break;
+          case 'r':
+            if (buf) buf->push_back('\r');
+            break;
+          case 't':
+            if (buf) buf->push_back('\t');
+            break;
           case 'u': {
             uint32_t cp;
             if (!hex4(&cp)) return fail();
@@ -149,7 +161,7 @@ class Scanner {
 
   // A number token. Numbers that would not read back as a finite double make the scan give up.
   struct Number {
-    bool plain = false;     // no fraction or exponent
+    bool plain = false;  // no fraction or exponent
     bool negative = false;
     bool fits_u64 = false;  // plain, not negative (or -0), value in `value`
     uint64_t value = 0;
@@ -208,7 +220,8 @@ class Scanner {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return fail();
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return fail();
     p_ += word.size();
     return true;
   }
@@ -371,8 +384,8 @@ class Scanner {
   bool envelope_array() {
     if (!open_level()) return false;
     ++p_;
-    if (!unsigned_member(UINT32_MAX, &schema_) || !expect(',') ||
-        !unsigned_member(UINT64_MAX, &revision_) || !expect(',') || !jobs() || !expect(']')) {
+    if (!unsigned_member(UINT32_MAX, &schema_) || !expect(',') || !unsigned_member(UINT64_MAX, &revision_) ||
+        !expect(',') || !jobs() || !expect(']')) {
       return fail();
     }
     --level_;

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "json/utf8.h"
 #include "platform/files.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_scan.h"
-#include "json/utf8.h"
 
 namespace tovik::queue_store {
 
@@ -154,7 +154,8 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
     switch (which) {
       case 0: return check_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", schema);
       case 1: return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64", env.revision);
-      default: return v.is_array() ? std::string() : "invalid type: " + json::describe(v) + ", expected a sequence";
+      default:
+        return v.is_array() ? std::string() : "invalid type: " + json::describe(v) + ", expected a sequence";
     }
   };
 
@@ -367,9 +368,7 @@ void sync_folder(const fs::path& folder) { (void)platform::files().fsync_dir(fol
 
 fs::path backup_path(const fs::path& queue_file) { return with_suffix(queue_file, ".bak"); }
 fs::path temp_path(const fs::path& queue_file) { return with_suffix(queue_file, ".tmp"); }
-fs::path backup_temp_path(const fs::path& queue_file) {
-  return with_suffix(backup_path(queue_file), ".tmp");
-}
+fs::path backup_temp_path(const fs::path& queue_file) { return with_suffix(backup_path(queue_file), ".tmp"); }
 
 Result<fs::path> queue_file_path(const platform::AppHandle& app) {
   auto dir = app.app_data_dir();

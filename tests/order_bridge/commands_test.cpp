@@ -58,7 +58,8 @@ TEST(Commands, AcknowledgementRules) {
   for (const auto& c : refused) {
     auto r = c.real ? acknowledge_real_orders(c.ids, f.state) : acknowledge_simulated_orders(c.ids, f.state);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.message(), c.real ? "Invalid real order acknowledgement" : "Invalid acknowledgement") << c.name;
+    EXPECT_EQ(r.message(), c.real ? "Invalid real order acknowledgement" : "Invalid acknowledgement")
+        << c.name;
   }
   EXPECT_FALSE(fs::exists(f.state.real_inbox_path));
   EXPECT_EQ(drain_real_orders(f.state)->size(), 1u);
@@ -137,7 +138,8 @@ TEST_F(ConnectionStatus, Table) {
   EXPECT_EQ(missing.message(), "Connection status unavailable: No such file or directory (os error 2)");
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"lastCheck":5,"connected":true,"lastSuccess":4})", R"({"connected":true,"lastCheck":5,"lastSuccess":4})"},
+      {R"({"lastCheck":5,"connected":true,"lastSuccess":4})",
+       R"({"connected":true,"lastCheck":5,"lastSuccess":4})"},
       {R"({"b":{"z":1,"a":[{"y":1,"x":2}]},"a":1,"a":2})", R"({"a":2,"b":{"a":[{"x":2,"y":1}],"z":1}})"},
       {" 42 \n", "42"},
   };

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     } else if (verb == "ack") {
       std::vector<std::string> ids;
       for (std::string id; in >> id;) ids.push_back(id);
-      auto r = channel == "real" ? acknowledge_real_orders(ids, *state) : acknowledge_simulated_orders(ids, *state);
+      auto r = channel == "real" ? acknowledge_real_orders(ids, *state)
+                                 : acknowledge_simulated_orders(ids, *state);
       out = r ? std::to_string(*r) : "error " + r.message();
     } else if (verb == "key") {
       out = *get_pairing_key(*state);

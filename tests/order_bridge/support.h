@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,12 +63,15 @@ inline const std::string kEmptyInbox = R"({"pending":[],"acknowledged":[]})";
 
 // The reply as the extension must receive it, spelled out independently of the server code.
 inline std::string reply(std::string_view status, bool ok, std::string_view message, uint64_t accepted = 0) {
-  std::string body = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":\"" + std::string(message) +
-                     "\",\"accepted\":" + std::to_string(accepted) + "}";
+  std::string body = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":\"" +
+                     std::string(message) + "\",\"accepted\":" + std::to_string(accepted) + "}";
   return "HTTP/1.1 " + std::string(status) +
-         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, "
-         "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, X-QVW-Pairing-Key\r\nConnection: close\r\n\r\n" +
+         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: "
+         "POST, "
+         "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, X-QVW-Pairing-Key\r\nConnection: "
+         "close\r\n\r\n" +
          body;
 }
 
@@ -103,7 +106,8 @@ inline std::string read_to_end(int fd, int limit_ms = 10000, bool* closed = null
   if (closed) *closed = false;
   char buf[16384];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
@@ -130,15 +134,18 @@ inline std::string http_exchange(uint16_t port, std::string_view request) {
 
 inline std::string post(std::string_view path, std::string_view body, std::string_view key = kKey,
                         std::string_view extra_headers = "") {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:17841\r\nContent-Type: application/json\r\n" +
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1:17841\r\nContent-Type: application/json\r\n" +
          "X-QVW-Pairing-Key: " + std::string(key) + "\r\n" + std::string(extra_headers) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-inline std::string order_json(std::string_view id, std::string_view buyer = "Ann", std::string_view item = "Mug",
-                              std::string_view type = "sale", std::string_view created_at = "1700000000000") {
+inline std::string order_json(std::string_view id, std::string_view buyer = "Ann",
+                              std::string_view item = "Mug", std::string_view type = "sale",
+                              std::string_view created_at = "1700000000000") {
   return "{\"orderId\":\"" + std::string(id) + "\",\"buyer\":\"" + std::string(buyer) + "\",\"item\":\"" +
-         std::string(item) + "\",\"type\":\"" + std::string(type) + "\",\"createdAt\":" + std::string(created_at) + "}";
+         std::string(item) + "\",\"type\":\"" + std::string(type) +
+         "\",\"createdAt\":" + std::string(created_at) + "}";
 }
 
 inline std::string batch_json(std::string_view format, const std::vector<std::string>& orders) {
@@ -147,7 +154,9 @@ inline std::string batch_json(std::string_view format, const std::vector<std::st
   return s + "]}";
 }
 
-inline std::string real_batch(const std::vector<std::string>& orders) { return batch_json("qvw-real-orders-v1", orders); }
+inline std::string real_batch(const std::vector<std::string>& orders) {
+  return batch_json("qvw-real-orders-v1", orders);
+}
 inline std::string sim_batch(const std::vector<std::string>& orders) {
   return batch_json("qvw-simulated-orders-v1", orders);
 }
@@ -232,7 +241,9 @@ class FailingFiles : public tovik::platform::FileSystem {
   }
 
  private:
-  std::string os_text() const { return std::string(::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+  std::string os_text() const {
+    return std::string(::strerror(error)) + " (os error " + std::to_string(error) + ")";
+  }
 };
 
 // Installs a seam for one scope.

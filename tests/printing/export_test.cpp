@@ -182,8 +182,8 @@ TEST_F(PrintingExport, FailedWriteKeepsThePartialFile) {
 TEST(PrintingJobStatus, OnlyTovikLabelIdsAreAsked) {
   EXPECT_EQ(parse_print_job_id("TovikLabel-46"), 46);
   EXPECT_EQ(parse_print_job_id("TovikLabel-2147483647"), 2147483647);
-  for (const char* bad : {"TovikLabel-2147483648", "TovikLabel-", "TovikLabel-4 6", "TovikLabel--4", "tovikLabel-4",
-                          "46", "", "TovikLabel-0"})
+  for (const char* bad : {"TovikLabel-2147483648", "TovikLabel-", "TovikLabel-4 6", "TovikLabel--4",
+                          "tovikLabel-4", "46", "", "TovikLabel-0"})
     EXPECT_EQ(parse_print_job_id(bad), 0) << bad;
 }
 

@@ -53,9 +53,19 @@ TEST(PrintingLabelPdf, ValidateBytesInput) {
       {"100 bytes", std::nullopt, pdf_of_size(100), "ok"},
       {"10,000,000 bytes", std::nullopt, pdf_of_size(10'000'000), "ok"},
       {"10,000,001 bytes", std::nullopt, pdf_of_size(10'000'001), "Invalid PDF or file larger than 10 MB"},
-      {"fifth byte not a hyphen", std::nullopt, [] { auto v = pdf_of_size(200); v[4] = '_'; return v; }(),
+      {"fifth byte not a hyphen", std::nullopt,
+       [] {
+         auto v = pdf_of_size(200);
+         v[4] = '_';
+         return v;
+       }(),
        "Invalid PDF or file larger than 10 MB"},
-      {"lower-case pdf", std::nullopt, [] { auto v = pdf_of_size(200); std::memcpy(v.data(), "%pdf-", 5); return v; }(),
+      {"lower-case pdf", std::nullopt,
+       [] {
+         auto v = pdf_of_size(200);
+         std::memcpy(v.data(), "%pdf-", 5);
+         return v;
+       }(),
        "Invalid PDF or file larger than 10 MB"},
   };
   for (auto& c : cases) {
@@ -102,9 +112,19 @@ TEST(PrintingLabelPdf, ExtractionTable) {
     std::string expected;
   } cases[] = {
       {"page's layout", make_label_pdf(good), "ok"},
-      {"CR before LF", [&] { auto v = make_label_pdf(good); v.insert(v.begin() + 8, '\r'); return v; }(),
+      {"CR before LF",
+       [&] {
+         auto v = make_label_pdf(good);
+         v.insert(v.begin() + 8, '\r');
+         return v;
+       }(),
        "Invalid or oversized Tovik Label PDF."},
-      {"version 1.5", [&] { auto v = make_label_pdf(good); v[7] = '5'; return v; }(),
+      {"version 1.5",
+       [&] {
+         auto v = make_label_pdf(good);
+         v[7] = '5';
+         return v;
+       }(),
        "Invalid or oversized Tovik Label PDF."},
       {"8 bytes", bytes("%PDF-1.4"), "Invalid or oversized Tovik Label PDF."},
       {"no image entry", bytes("%PDF-1.4\n<< /Filter /FlateDecode /Length 10 >>\nstream\n0123456789"),
@@ -123,13 +143,17 @@ TEST(PrintingLabelPdf, ExtractionTable) {
        "Cannot decode label raster: Not a JPEG file: starts with 0x03 0x0a"},
       {"4 x 6 label", make_label_pdf(big, 1200, 1800, "288", "432"),
        "Expected a 600 x 300-pixel 2 x 1 label; received 1200 x 1800."},
-      {"first entry is another image", first_of_two, "Expected a 600 x 300-pixel 2 x 1 label; received 1200 x 1800."},
+      {"first entry is another image", first_of_two,
+       "Expected a 600 x 300-pixel 2 x 1 label; received 1200 x 1800."},
       {"later entries are not read", other_first, "ok"},
-      {"huge declared size", make_label_pdf(huge), "Expected a 600 x 300-pixel 2 x 1 label; received 65000 x 65000."},
+      {"huge declared size", make_label_pdf(huge),
+       "Expected a 600 x 300-pixel 2 x 1 label; received 65000 x 65000."},
       {"truncated JPEG", make_label_pdf(truncated), "Cannot decode label raster: Premature end of JPEG file"},
-      {"JPEG without end marker", make_label_pdf(no_eoi), "Cannot decode label raster: Premature end of JPEG file"},
+      {"JPEG without end marker", make_label_pdf(no_eoi),
+       "Cannot decode label raster: Premature end of JPEG file"},
       {"SOI only", make_label_pdf(bytes("\xFF\xD8")), "Cannot decode label raster: "},
-      {"progressive", make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_420, TJPF_RGB, TJFLAG_PROGRESSIVE})),
+      {"progressive",
+       make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_420, TJPF_RGB, TJFLAG_PROGRESSIVE})),
        "ok"},
       {"4:4:4", make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_444})), "ok"},
       {"grayscale", make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_GRAY, TJPF_GRAY})), "ok"},
@@ -171,7 +195,8 @@ TEST(PrintingLabelPdf, DecodedPixelsAreTheLabel) {
     }
   }
   // Grayscale comes back as RGB with equal channels.
-  auto g = extract_label_raster(make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_GRAY, TJPF_GRAY})));
+  auto g =
+      extract_label_raster(make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_GRAY, TJPF_GRAY})));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->pixels[(250 * 600 + 500) * 3], g->pixels[(250 * 600 + 500) * 3 + 2]);
 }

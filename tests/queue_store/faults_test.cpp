@@ -44,31 +44,73 @@ std::vector<FaultCase> fault_cases() {
   return {
       {"load_open", {{Op::open_read, kPrimary, 1}}, "Cannot read queue file: " + eio},
       {"load_read", {{Op::read, kPrimary, 1}}, "Cannot read queue file: " + eio},
-      {"folder_stat", {{Op::stat, tovik::platform::kAppIdentifier, 1}}, "Cannot create app data directory: " + eio},
-      {"folder_mkdir", {{Op::mkdir, "", 1, EROFS}}, "Cannot create app data directory: Read-only file system (os error 30)",
-       Backup::old, Left::absent, Left::absent, 0, true},
+      {"folder_stat",
+       {{Op::stat, tovik::platform::kAppIdentifier, 1}},
+       "Cannot create app data directory: " + eio},
+      {"folder_mkdir",
+       {{Op::mkdir, "", 1, EROFS}},
+       "Cannot create app data directory: Read-only file system (os error 30)",
+       Backup::old,
+       Left::absent,
+       Left::absent,
+       0,
+       true},
       {"backup_open", {{Op::open_read, kPrimary, 2}}, "Cannot read previous queue for backup: " + eio},
       {"backup_read", {{Op::read, kPrimary, 3}}, "Cannot read previous queue for backup: " + eio},
-      {"backup_create", {{Op::create_new, kBakTmp, 1, ENOSPC}}, "Cannot create temporary queue file: " + enospc},
-      {"backup_write", {{Op::write, kBakTmp, 2, ENOSPC}}, "Cannot write temporary queue file: " + enospc,
-       Backup::old, Left::head_of_rev1, Left::absent, kHead},
-      {"backup_zero_write", {{Op::write, kBakTmp, 1, 0, Kind::zero_write}},
-       "Cannot write temporary queue file: failed to write whole buffer", Backup::old, Left::empty},
-      {"backup_fsync", {{Op::fsync, kBakTmp, 1}}, "Cannot sync temporary queue file: " + eio, Backup::old, Left::rev1},
+      {"backup_create",
+       {{Op::create_new, kBakTmp, 1, ENOSPC}},
+       "Cannot create temporary queue file: " + enospc},
+      {"backup_write",
+       {{Op::write, kBakTmp, 2, ENOSPC}},
+       "Cannot write temporary queue file: " + enospc,
+       Backup::old,
+       Left::head_of_rev1,
+       Left::absent,
+       kHead},
+      {"backup_zero_write",
+       {{Op::write, kBakTmp, 1, 0, Kind::zero_write}},
+       "Cannot write temporary queue file: failed to write whole buffer",
+       Backup::old,
+       Left::empty},
+      {"backup_fsync",
+       {{Op::fsync, kBakTmp, 1}},
+       "Cannot sync temporary queue file: " + eio,
+       Backup::old,
+       Left::rev1},
       {"backup_rename", {{Op::rename, kBakTmp, 1}}, "Cannot update queue backup; primary unchanged: " + eio},
-      {"backup_rename_and_remove", {{Op::rename, kBakTmp, 1}, {Op::remove, kBakTmp, 1}},
-       "Cannot update queue backup; primary unchanged: " + eio, Backup::old, Left::rev1},
-      {"primary_create", {{Op::create_new, kTmp, 1, ENOSPC}}, "Cannot create temporary queue file: " + enospc,
+      {"backup_rename_and_remove",
+       {{Op::rename, kBakTmp, 1}, {Op::remove, kBakTmp, 1}},
+       "Cannot update queue backup; primary unchanged: " + eio,
+       Backup::old,
+       Left::rev1},
+      {"primary_create",
+       {{Op::create_new, kTmp, 1, ENOSPC}},
+       "Cannot create temporary queue file: " + enospc,
        Backup::rev1},
-      {"primary_write", {{Op::write, kTmp, 2, ENOSPC}}, "Cannot write temporary queue file: " + enospc,
-       Backup::rev1, Left::absent, Left::head_of_new, kHead},
-      {"primary_zero_write", {{Op::write, kTmp, 1, 0, Kind::zero_write}},
-       "Cannot write temporary queue file: failed to write whole buffer", Backup::rev1, Left::absent, Left::empty},
-      {"primary_fsync", {{Op::fsync, kTmp, 1}}, "Cannot sync temporary queue file: " + eio, Backup::rev1,
-       Left::absent, Left::new_text},
+      {"primary_write",
+       {{Op::write, kTmp, 2, ENOSPC}},
+       "Cannot write temporary queue file: " + enospc,
+       Backup::rev1,
+       Left::absent,
+       Left::head_of_new,
+       kHead},
+      {"primary_zero_write",
+       {{Op::write, kTmp, 1, 0, Kind::zero_write}},
+       "Cannot write temporary queue file: failed to write whole buffer",
+       Backup::rev1,
+       Left::absent,
+       Left::empty},
+      {"primary_fsync",
+       {{Op::fsync, kTmp, 1}},
+       "Cannot sync temporary queue file: " + eio,
+       Backup::rev1,
+       Left::absent,
+       Left::new_text},
       {"primary_rename", {{Op::rename, kTmp, 1}}, "Cannot replace queue file: " + eio, Backup::rev1},
       // Folder flushes are best effort: the new file is in place and the save reports success.
-      {"folder_fsyncs_fail", {{Op::fsync_dir, "", 1}, {Op::fsync_dir, "", 2}, {Op::fsync_dir, "", 3}}, "",
+      {"folder_fsyncs_fail",
+       {{Op::fsync_dir, "", 1}, {Op::fsync_dir, "", 2}, {Op::fsync_dir, "", 3}},
+       "",
        Backup::rev1},
       {"short_writes", {}, "", Backup::rev1, Left::absent, Left::absent, 7},
   };
@@ -150,11 +192,11 @@ TEST_F(QueueDir, OrderOfDurableSteps) {
   tovik::platform::set_files_for_testing(&first);
   ASSERT_TRUE(save(kOldJobs, 0).ok());
   tovik::platform::set_files_for_testing(nullptr);
-  EXPECT_EQ(durable(first.log), (std::vector<std::string>{
-                                    "mkdir data", "fsync_dir " + root, "mkdir " + id, "fsync_dir data",
-                                    "create_new " + std::string(kTmp), "write " + std::string(kTmp),
-                                    "fsync " + std::string(kTmp), "rename " + std::string(kTmp) + " > " + kPrimary,
-                                    "fsync_dir " + id}));
+  EXPECT_EQ(durable(first.log),
+            (std::vector<std::string>{"mkdir data", "fsync_dir " + root, "mkdir " + id, "fsync_dir data",
+                                      "create_new " + std::string(kTmp), "write " + std::string(kTmp),
+                                      "fsync " + std::string(kTmp),
+                                      "rename " + std::string(kTmp) + " > " + kPrimary, "fsync_dir " + id}));
 
   FaultyFiles second;
   tovik::platform::set_files_for_testing(&second);
@@ -228,20 +270,50 @@ class KillAt : public tovik::platform::FileSystem {
   template <class T>
   using Result = tovik::Result<T>;
   using Fd = tovik::platform::Fd;
-  Result<Fd> create_new(const fs::path& p, mode_t m) override { step(); return FileSystem::create_new(p, m); }
-  Result<Fd> open_read(const fs::path& p) override { step(); return FileSystem::open_read(p); }
+  Result<Fd> create_new(const fs::path& p, mode_t m) override {
+    step();
+    return FileSystem::create_new(p, m);
+  }
+  Result<Fd> open_read(const fs::path& p) override {
+    step();
+    return FileSystem::open_read(p);
+  }
   Result<size_t> write(int fd, const void* d, size_t s) override {
     step();
     return FileSystem::write(fd, d, s > 3 ? s / 3 : s);
   }
-  Result<void> fsync(int fd) override { step(); return FileSystem::fsync(fd); }
-  Result<void> rename(const fs::path& a, const fs::path& b) override { step(); return FileSystem::rename(a, b); }
-  Result<void> fsync_dir(const fs::path& d) override { step(); return FileSystem::fsync_dir(d); }
-  Result<void> mkdir(const fs::path& p, mode_t m) override { step(); return FileSystem::mkdir(p, m); }
-  Result<struct stat> stat(const fs::path& p) override { step(); return FileSystem::stat(p); }
-  Result<struct stat> fstat(int fd) override { step(); return FileSystem::fstat(fd); }
-  Result<size_t> read(int fd, void* d, size_t s) override { step(); return FileSystem::read(fd, d, s); }
-  Result<void> remove(const fs::path& p) override { step(); return FileSystem::remove(p); }
+  Result<void> fsync(int fd) override {
+    step();
+    return FileSystem::fsync(fd);
+  }
+  Result<void> rename(const fs::path& a, const fs::path& b) override {
+    step();
+    return FileSystem::rename(a, b);
+  }
+  Result<void> fsync_dir(const fs::path& d) override {
+    step();
+    return FileSystem::fsync_dir(d);
+  }
+  Result<void> mkdir(const fs::path& p, mode_t m) override {
+    step();
+    return FileSystem::mkdir(p, m);
+  }
+  Result<struct stat> stat(const fs::path& p) override {
+    step();
+    return FileSystem::stat(p);
+  }
+  Result<struct stat> fstat(int fd) override {
+    step();
+    return FileSystem::fstat(fd);
+  }
+  Result<size_t> read(int fd, void* d, size_t s) override {
+    step();
+    return FileSystem::read(fd, d, s);
+  }
+  Result<void> remove(const fs::path& p) override {
+    step();
+    return FileSystem::remove(p);
+  }
 
  private:
   void step() {
@@ -256,7 +328,8 @@ class KillAt : public tovik::platform::FileSystem {
 TEST_F(QueueDir, CrashAtEveryStep) {
   const std::string jobs = [] {
     std::string s = "[";
-    for (int i = 0; i < 40; ++i) s += (i ? "," : "") + job_text("c" + std::to_string(i), ",\"item\":\"thing\"");
+    for (int i = 0; i < 40; ++i)
+      s += (i ? "," : "") + job_text("c" + std::to_string(i), ",\"item\":\"thing\"");
     return s + "]";
   }();
   ASSERT_TRUE(save(kOldJobs, 0).ok());

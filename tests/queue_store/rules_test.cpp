@@ -91,7 +91,8 @@ std::vector<RuleCase> rule_cases() {
       {"status_number", jobs_of({"{\"id\":\"a\",\"buyer\":\"b\",\"status\":1}"}),
        "Job 0 has an unrecognized status"},
       // Within one job the tests run id, blank, duplicate, buyer, status.
-      {"blank_id_before_buyer", jobs_of({"{\"id\":\" \",\"status\":0}"}), "Job 0 has an empty or duplicate id"},
+      {"blank_id_before_buyer", jobs_of({"{\"id\":\" \",\"status\":0}"}),
+       "Job 0 has an empty or duplicate id"},
       {"duplicate_before_buyer", jobs_of({ok, "{\"id\":\"ok\"}"}), "Job 1 has an empty or duplicate id"},
       {"buyer_before_status", jobs_of({"{\"id\":\"a\",\"status\":\"nope\"}"}), "Job 0 is missing buyer"},
       // Of several failing jobs the lowest position wins.

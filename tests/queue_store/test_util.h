@@ -57,8 +57,8 @@ inline Value parse_or_die(std::string_view text) {
 }
 
 inline std::string envelope_text(uint64_t revision, std::string_view jobs = "[]") {
-  return "{\"schema_version\":1,\"revision\":" + std::to_string(revision) + ",\"jobs\":" +
-         std::string(jobs) + "}";
+  return "{\"schema_version\":1,\"revision\":" + std::to_string(revision) + ",\"jobs\":" + std::string(jobs) +
+         "}";
 }
 
 inline std::string job_text(const std::string& id, const std::string& extra = "") {

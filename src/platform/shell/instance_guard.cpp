@@ -134,7 +134,8 @@ gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
 
 }  // namespace
 
-std::string InstanceGuard::socket_name(const std::string& identifier, unsigned uid, const std::string& suffix) {
+std::string InstanceGuard::socket_name(const std::string& identifier, unsigned uid,
+                                       const std::string& suffix) {
   std::string name = identifier + ".instance." + std::to_string(uid);
   if (!suffix.empty()) name += "." + suffix;
   return name;
@@ -154,7 +155,8 @@ std::string encode_handover(const Handover& h) {
 bool decode_handover(const std::string& frame, Handover& out) {
   size_t pos = 0;
   uint32_t count;
-  if (!get_bytes(frame, pos, out.cwd) || !get_bytes(frame, pos, out.startup_id) || !get_u32(frame, pos, count)) {
+  if (!get_bytes(frame, pos, out.cwd) || !get_bytes(frame, pos, out.startup_id) ||
+      !get_u32(frame, pos, count)) {
     return false;
   }
   if (count > kMaxFrame) return false;
@@ -230,22 +232,25 @@ bool InstanceGuard::claim_or_hand_over(const std::string& name, const Handover& 
 
 void InstanceGuard::serve(std::function<void(Handover)> on_handover) {
   auto* callback = new std::function<void(Handover)>(std::move(on_handover));  // lives as long as the process
-  g_unix_fd_add(fd_, G_IO_IN, [](gint fd, GIOCondition, gpointer data) -> gboolean {
-    return platform::guard_callback("instance guard", [&]() -> gboolean {
-      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) return G_SOURCE_CONTINUE;
-      ucred cred{};
-      socklen_t cl = sizeof cred;
-      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.uid != getuid()) {
-        close(c);
-        return G_SOURCE_CONTINUE;
-      }
-      auto* peer = new Peer{c, {}, 0, 0, static_cast<std::function<void(Handover)>*>(data)};
-      peer->io_source = g_unix_fd_add(c, G_IO_IN, on_peer_readable, peer);
-      peer->timeout_source = g_timeout_add(kHandoverTimeoutMs, on_peer_timeout, peer);
-      return G_SOURCE_CONTINUE;
-    });
-  }, callback);
+  g_unix_fd_add(
+      fd_, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        return platform::guard_callback("instance guard", [&]() -> gboolean {
+          int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) return G_SOURCE_CONTINUE;
+          ucred cred{};
+          socklen_t cl = sizeof cred;
+          if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.uid != getuid()) {
+            close(c);
+            return G_SOURCE_CONTINUE;
+          }
+          auto* peer = new Peer{c, {}, 0, 0, static_cast<std::function<void(Handover)>*>(data)};
+          peer->io_source = g_unix_fd_add(c, G_IO_IN, on_peer_readable, peer);
+          peer->timeout_source = g_timeout_add(kHandoverTimeoutMs, on_peer_timeout, peer);
+          return G_SOURCE_CONTINUE;
+        });
+      },
+      callback);
 }
 
 }  // namespace tovik::shell

@@ -39,7 +39,8 @@ struct GRef {
 };
 
 GBytes* resource(const std::string& path) {
-  return g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  return g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                 nullptr);
 }
 
 std::string resource_text(const std::string& path) {
@@ -98,7 +99,8 @@ struct App::Impl {
   void create_window(const WindowConfig& wc);
   void on_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void open_link(const std::string& url);
-  void emit_on_ui(const std::string& event, const std::string& payload, std::function<void(std::string)> on_error);
+  void emit_on_ui(const std::string& event, const std::string& payload,
+                  std::function<void(std::string)> on_error);
 };
 
 App::App() = default;
@@ -165,10 +167,13 @@ static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 void App::Impl::build_context() {
   auto data = platform::web_data_dir();
   auto cache = platform::web_cache_dir();
-  if (!data || !cache) platform::panic("Building the application failed: no home folder for the web view profile");
+  if (!data || !cache)
+    platform::panic("Building the application failed: no home folder for the web view profile");
   for (const auto& dir : {*data, *cache}) {
     auto made = platform::create_dirs(dir, 0700);
-    if (!made) platform::panic("Building the application failed: cannot create " + dir.string() + ": " + made.message());
+    if (!made)
+      platform::panic("Building the application failed: cannot create " + dir.string() + ": " +
+                      made.message());
   }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
@@ -189,13 +194,14 @@ void App::Impl::build_context() {
                        webkit_application_info_set_version(info, 0, 1, 3);
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                          auto* s = static_cast<App::Impl*>(d);
-                                          auto it = s->windows.find("main");
-                                          return it == s->windows.end() ? nullptr : it->second->view();
-                                        }),
-                                        self);
+                       g_signal_connect(
+                           session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                             auto* s = static_cast<App::Impl*>(d);
+                             auto it = s->windows.find("main");
+                             return it == s->windows.end() ? nullptr : it->second->view();
+                           }),
+                           self);
                      }),
                      this);
   }
@@ -215,7 +221,8 @@ void App::Impl::open_link(const std::string& url) {
       +[](GObject*, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-          platform::log_line(std::string("[Tovik Label] Could not open a link: ") + (error ? error->message : "unknown error"));
+          platform::log_line(std::string("[Tovik Label] Could not open a link: ") +
+                             (error ? error->message : "unknown error"));
           if (error) g_error_free(error);
         }
       },
@@ -228,7 +235,8 @@ namespace {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -332,7 +340,8 @@ void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
   webkit_web_view_evaluate_javascript(
       it->second->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> on_err(static_cast<std::function<void(std::string)>*>(data));
+        std::unique_ptr<std::function<void(std::string)>> on_err(
+            static_cast<std::function<void(std::string)>*>(data));
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (v) g_object_unref(v);
@@ -362,14 +371,16 @@ void App::Impl::create_window(const WindowConfig& wc) {
   replace("__TOVIK_APP_INFO__", info);
   std::string allow = std::string(kOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -381,7 +392,9 @@ void App::Impl::create_window(const WindowConfig& wc) {
   if (const char* probe = std::getenv("TOVIK_BENCH_FIRST_PAINT"); probe && std::strcmp(probe, "1") == 0) {
     webkit_user_content_manager_register_script_message_handler(ucm, "tovikBench");
     g_signal_connect(ucm, "script-message-received::tovikBench",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) { platform::log_line("first-paint"); }),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                       platform::log_line("first-paint");
+                     }),
                      nullptr);
     WebKitUserScript* bench = webkit_user_script_new(
         "addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
@@ -416,19 +429,20 @@ void App::Impl::create_window(const WindowConfig& wc) {
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
                      auto* c = static_cast<MessageContext*>(data);
-                     platform::guard_callback("page request", [&] { c->impl->on_message(c->window, value, reply); });
+                     platform::guard_callback("page request",
+                                              [&] { c->impl->on_message(c->window, value, reply); });
                      return TRUE;
                    }),
                    mc);
 
   // The page opens no windows and does not leave the app's origin.
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "create",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+      nullptr);
   g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
                      return platform::guard_callback("navigation policy", [&]() -> gboolean {
                        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                          webkit_policy_decision_ignore(decision);
@@ -437,10 +451,11 @@ void App::Impl::create_window(const WindowConfig& wc) {
                        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
                          auto* nav = webkit_navigation_policy_decision_get_navigation_action(
                              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+                         const char* uri =
+                             webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
                          std::string_view u = uri ? uri : "";
-                         bool local = on_app_origin(uri) || u.rfind("about:", 0) == 0 || u.rfind("data:", 0) == 0 ||
-                                      u.rfind("blob:tovik://app/", 0) == 0;
+                         bool local = on_app_origin(uri) || u.rfind("about:", 0) == 0 ||
+                                      u.rfind("data:", 0) == 0 || u.rfind("blob:tovik://app/", 0) == 0;
                          if (!local) {
                            webkit_policy_decision_ignore(decision);
                            return TRUE;
@@ -459,12 +474,14 @@ void App::Impl::create_window(const WindowConfig& wc) {
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
                      platform::log_line(std::string("[Tovik Label] The web view's process ended (") +
-                                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")");
+                                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") +
+                                        ")");
                    }),
                    nullptr);
   if (automation) {
     // The driver ends its session by asking the view to close.
-    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+    g_signal_connect(view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                      widget);
   }
 
@@ -550,7 +567,8 @@ Result<std::unique_ptr<App>> Builder::build(const Config& config) {
 #ifdef TOVIK_AUTOMATION
       if (const char* s = std::getenv("TOVIK_INSTANCE_SUFFIX")) suffix = s;
 #endif
-      if (!impl->guard.claim_or_hand_over(InstanceGuard::socket_name(config.identifier, getuid(), suffix), self)) {
+      if (!impl->guard.claim_or_hand_over(InstanceGuard::socket_name(config.identifier, getuid(), suffix),
+                                          self)) {
         return make_error("the single-instance guard could not claim its name");
       }
       impl->guard_active = true;
@@ -580,7 +598,7 @@ Result<std::unique_ptr<App>> Builder::build(const Config& config) {
   app->impl_ = impl;
   impl->app = app.get();
   app->set_emitter([weak = std::weak_ptr<App::Impl>(impl)](std::string_view event, std::string payload,
-                                                            std::function<void(std::string)> on_error) {
+                                                           std::function<void(std::string)> on_error) {
     struct Job {
       std::weak_ptr<App::Impl> impl;
       std::string event, payload;

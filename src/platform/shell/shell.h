@@ -63,8 +63,7 @@ class App : public platform::AppHandle {
   std::shared_ptr<Impl> impl_;
 };
 
-using SecondInstanceCallback =
-    std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceCallback = std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 
 class Builder {
  public:

@@ -11,16 +11,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <optional>
 
 #include "platform/os_error.h"
 #include "platform/spooler/spooler.h"
@@ -108,7 +108,8 @@ class Watchdog {
   void arm(int fd, double seconds) {
     std::lock_guard lock(mu_);
     fd_ = fd;
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    deadline_ =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     armed_ = true;
     fired_ = false;
     cv_.notify_all();
@@ -149,18 +150,22 @@ class Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(int connect_ms, double io_seconds) {
     const char* server = cupsServer();
-    http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
+    http_t* http =
+        httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
     if (!http) {
       // httpConnect2 closes its socket before returning, which overwrites errno; one bare
       // connect tells why the scheduler cannot be reached.
       int err = ECONNREFUSED;
       if (server[0] == '/') {
         err = unix_connect_error(server);
-      } else if (http_addrlist_t* addrs = httpAddrGetList(server, AF_UNSPEC, std::to_string(ippPort()).c_str())) {
+      } else if (http_addrlist_t* addrs =
+                     httpAddrGetList(server, AF_UNSPEC, std::to_string(ippPort()).c_str())) {
         int sock = -1;
         errno = 0;
-        if (httpAddrConnect2(addrs, &sock, connect_ms, nullptr)) httpAddrClose(nullptr, sock);
-        else if (errno != 0) err = errno;
+        if (httpAddrConnect2(addrs, &sock, connect_ms, nullptr))
+          httpAddrClose(nullptr, sock);
+        else if (errno != 0)
+          err = errno;
         httpAddrFreeList(addrs);
       }
       return make_error(scheduler_unreachable(server, err));
@@ -188,7 +193,8 @@ class Connection {
 
   // The last call's failure: the scheduler's own text, or that it did not answer in time.
   std::string error_text() const {
-    if (timed_out_) return "The CUPS scheduler at " + server_ + " did not answer: " + os_error_text(ETIMEDOUT);
+    if (timed_out_)
+      return "The CUPS scheduler at " + server_ + " did not answer: " + os_error_text(ETIMEDOUT);
     return cups_error_text();
   }
 
@@ -346,7 +352,10 @@ cairo_status_t append_to_vector(void* closure, const unsigned char* data, unsign
 class CupsDc final : public PrinterDc {
  public:
   CupsDc(ConnectionPtr conn, DestPtr dest, InfoPtr info, Media media, Resolution res)
-      : conn_(std::move(conn)), dest_(std::move(dest)), info_(std::move(info)), media_(std::move(media)),
+      : conn_(std::move(conn)),
+        dest_(std::move(dest)),
+        info_(std::move(info)),
+        media_(std::move(media)),
         res_(res) {}
   ~CupsDc() override {
     cr_.reset();
@@ -396,7 +405,8 @@ class CupsDc final : public PrinterDc {
     if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS)
       return fail(cairo_status_to_string(cairo_surface_status(surface_.get())));
     cr_.reset(cairo_create(surface_.get()));
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
+      return fail(cairo_status_to_string(cairo_status(cr_.get())));
     return 1;
   }
 
@@ -428,8 +438,8 @@ class CupsDc final : public PrinterDc {
       auto* copy = static_cast<unsigned char*>(std::malloc(hd.jpeg_size));
       if (copy) {
         std::memcpy(copy, hd.jpeg, hd.jpeg_size);
-        if (cairo_surface_set_mime_data(img.get(), CAIRO_MIME_TYPE_JPEG, copy, hd.jpeg_size, std::free, copy) !=
-            CAIRO_STATUS_SUCCESS)
+        if (cairo_surface_set_mime_data(img.get(), CAIRO_MIME_TYPE_JPEG, copy, hd.jpeg_size, std::free,
+                                        copy) != CAIRO_STATUS_SUCCESS)
           std::free(copy);
       }
     }
@@ -450,7 +460,8 @@ class CupsDc final : public PrinterDc {
   int end_page() override {
     if (!cr_) return fail("No page is started.");
     cairo_show_page(cr_.get());
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
+      return fail(cairo_status_to_string(cairo_status(cr_.get())));
     page_done_ = true;
     return 1;
   }
@@ -465,8 +476,8 @@ class CupsDc final : public PrinterDc {
 
     // Nothing reaches the scheduler's document before this point, so an abort before it is clean.
     const bool sent = conn_->bounded([&](http_t* http) {
-      if (cupsStartDestDocument(http, dest_.get(), info_.get(), job_id_, doc_name_.c_str(), CUPS_FORMAT_PDF, 0,
-                                nullptr, 1) != HTTP_STATUS_CONTINUE)
+      if (cupsStartDestDocument(http, dest_.get(), info_.get(), job_id_, doc_name_.c_str(), CUPS_FORMAT_PDF,
+                                0, nullptr, 1) != HTTP_STATUS_CONTINUE)
         return false;
       if (cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf_.data()), pdf_.size()) !=
           HTTP_STATUS_CONTINUE) {
@@ -488,7 +499,8 @@ class CupsDc final : public PrinterDc {
     surface_.reset();
     if (job_id_ <= 0 || finished_) return fail("No document is started.");
     finished_ = true;
-    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
+    if (!ipp_ok(
+            conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
       last_error_ = conn_->error_text();
       return 0;
     }
@@ -536,14 +548,16 @@ std::string percent_decoded(const std::string& s) {
 // back to a connection of its own, without any bound, when the first request fails).
 Result<DestPtr> named_dest(Connection& conn, const std::string& name) {
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                   name.c_str());
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", name.c_str());
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  static const char* const wanted[] = {"printer-uri-supported", "printer-type",    "printer-name",
-                                       "device-uri",            "printer-state",   "printer-is-accepting-jobs",
-                                       "printer-info",          "printer-location", "printer-make-and-model"};
+  static const char* const wanted[] = {"printer-uri-supported", "printer-type",
+                                       "printer-name",          "device-uri",
+                                       "printer-state",         "printer-is-accepting-jobs",
+                                       "printer-info",          "printer-location",
+                                       "printer-make-and-model"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof wanted / sizeof wanted[0]), nullptr, wanted);
   IppPtr response(conn.bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
@@ -569,7 +583,8 @@ class CupsSpooler final : public Spooler {
     if (!conn) return conn.error();
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-name");
     IppPtr response((*conn)->bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
     if (!response || !ipp_ok(cupsLastError())) {
       // The scheduler answers "not found" when it has no queues at all.
@@ -643,7 +658,8 @@ class CupsSpooler final : public Spooler {
     if (!puri || !state) return JobState::not_found;
     std::string u = ippGetString(puri, 0, nullptr) ? ippGetString(puri, 0, nullptr) : "";
     size_t slash = u.rfind('/');
-    if (slash == std::string::npos || percent_decoded(u.substr(slash + 1)) != printer) return JobState::not_found;
+    if (slash == std::string::npos || percent_decoded(u.substr(slash + 1)) != printer)
+      return JobState::not_found;
     switch (ippGetInteger(state, 0)) {
       case IPP_JSTATE_PENDING:
       case IPP_JSTATE_HELD: return JobState::queued;

@@ -43,8 +43,8 @@ class PrinterDc {
   virtual int start_page() = 0;
   // Draws `bits` (24-bit BGR rows of `header`) from the source rectangle into the destination
   // rectangle of the printable area, whose top-left corner is the origin. > 0 on success.
-  virtual int stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
-                          const uint8_t* bits, const DibHeader& header) = 0;
+  virtual int stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh, const uint8_t* bits,
+                          const DibHeader& header) = 0;
   virtual int end_page() = 0;
   // Hands the document to the spooler. > 0 on success.
   virtual int end_doc() = 0;
