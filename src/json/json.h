@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
+#include "text/line_column.h"
 
 namespace tovik::json {
 
@@ -55,11 +56,8 @@ Result<Document> parse_document(std::string_view text, const ReadOptions& option
 // Error message: "{what} at line L, column C".
 Result<Value> parse(std::string_view text, const ReadOptions& options = {});
 
-// 1-based line and column of a byte offset.
-struct LineColumn {
-  size_t line;
-  size_t column;
-};
+// 1-based line and column of a parser offset (the count of bytes read, the faulty one included).
+using text::LineColumn;
 LineColumn line_column(std::string_view text, size_t offset);
 
 // --- writer ---

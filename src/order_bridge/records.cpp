@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "json/json.h"
-#include "json/utf8.h"
+#include "text/hex.h"
+#include "text/line_column.h"
+#include "text/utf8.h"
 
 namespace tovik::order_bridge {
 
@@ -113,17 +115,9 @@ class Reader {
   explicit Reader(std::string_view text) : t_(text) {}
 
   Error error(const ReadFailure& f) const {
-    size_t line = 1;
-    size_t line_start = 0;
-    const size_t end = f.pos < t_.size() ? f.pos : t_.size();
-    for (size_t i = 0; i < end; ++i) {
-      if (t_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return make_error(f.what + " at line " + std::to_string(line) + ", column " +
-                      std::to_string(end - line_start + 1));
+    const auto lc = text::line_column(t_, f.pos);
+    return make_error(f.what + " at line " + std::to_string(lc.line) + ", column " +
+                      std::to_string(lc.column));
   }
 
   [[noreturn]] void fail(std::string what) const { throw ReadFailure{std::move(what), p_}; }
@@ -214,7 +208,7 @@ class Reader {
         ++p_;
         continue;
       }
-      p_ += utf8_sequence(c);
+      p_ += utf8_sequence();
     }
   }
 
@@ -539,15 +533,9 @@ class Reader {
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
       const char h = t_[p_++];
-      v <<= 4;
-      if (h >= '0' && h <= '9')
-        v |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f')
-        v |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F')
-        v |= static_cast<unsigned>(h - 'A' + 10);
-      else
-        fail("invalid escape");
+      const int d = text::hex_value(h);
+      if (d < 0) fail("invalid escape");
+      v = (v << 4) | static_cast<unsigned>(d);
     }
     return v;
   }
@@ -575,34 +563,17 @@ class Reader {
           if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone surrogate in hex escape", at);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        json::append_utf8(out, cp);
+        text::append_utf8(out, cp);
         return;
       }
       default: fail_at("invalid escape", p_ - 1);
     }
   }
 
-  // Length of the valid multi-byte UTF-8 sequence at p_ (lead byte `c`), or a failure.
-  size_t utf8_sequence(unsigned char c) {
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      fail("invalid unicode code point");
-    }
-    if (t_.size() - p_ < len) fail("invalid unicode code point");
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(t_[p_ + k]);
-      if ((b & 0xC0) != 0x80) fail("invalid unicode code point");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid unicode code point");
+  // Length of the valid multi-byte UTF-8 sequence at p_, or a failure.
+  size_t utf8_sequence() {
+    const size_t len = text::utf8_length(t_.data() + p_, t_.data() + t_.size());
+    if (len == 0) fail("invalid unicode code point");
     return len;
   }
 

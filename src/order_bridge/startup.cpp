@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
+#include "text/hex.h"
 
 namespace tovik::order_bridge {
 
@@ -23,8 +24,7 @@ namespace {
 bool is_hex_key(std::string_view key) {
   if (key.size() != 64) return false;
   for (const char c : key) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (!text::is_hex(c)) return false;
   }
   return true;
 }

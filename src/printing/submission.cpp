@@ -6,7 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "json/utf8.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
 namespace tovik::printing {
 namespace {
@@ -18,36 +19,13 @@ constexpr size_t kMaxNameUnits = 1024;
 
 // Decodes one UTF-8 sequence at `i`; invalid bytes give U+FFFD and advance by one.
 char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0)
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0)
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0)
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  if (len == 0 || i + len > s.size()) {
+  char32_t cp;
+  const size_t n = text::decode_utf8(s, i, cp);
+  if (n == 0) {
     ++i;
     return 0xFFFD;
   }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
+  i += n;
   return cp;
 }
 
@@ -60,14 +38,14 @@ std::string printer_name_from_spooler(std::string_view raw) {
     if (cp == 0) break;
     if (cp >= 0x10000) {
       if (units + 2 > kMaxNameUnits) {
-        json::append_utf8(out, 0xFFFD);
+        text::append_utf8(out, 0xFFFD);
         break;
       }
       units += 2;
     } else {
       units += 1;
     }
-    json::append_utf8(out, cp);
+    text::append_utf8(out, cp);
   }
   return out;
 }
@@ -92,8 +70,6 @@ bool pdf_friendly_jpeg(const std::vector<uint8_t>& j) {
   return false;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 using Clock = std::chrono::steady_clock;
 uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<uint64_t>(
@@ -117,7 +93,7 @@ std::string valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    json::append_utf8(out, next_code_point(bytes, i));
+    text::append_utf8(out, next_code_point(bytes, i));
   }
   return out;
 }
@@ -144,7 +120,7 @@ bool is_valid_printer_name(const std::string& name) {
     char32_t cp = next_code_point(name, i);
     if (cp == 0xFFFD && name.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;  // not UTF-8
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    if (!json::is_white_space(cp)) blank = false;
+    if (!text::is_white_space(cp)) blank = false;
   }
   return !blank;
 }
@@ -154,7 +130,7 @@ bool is_valid_request_id(const std::string& id) {
   for (size_t i = 0; i < id.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (id[i] != '-') return false;
-    } else if (!is_hex(id[i])) {
+    } else if (!text::is_hex(id[i])) {
       return false;
     }
   }

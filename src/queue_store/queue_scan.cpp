@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "json/json.h"
-#include "json/utf8.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_store.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
 namespace tovik::queue_store {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes that can stand for themselves inside a string: printable ASCII but the quote and the
 // backslash.
@@ -117,7 +111,7 @@ class Scanner {
               if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return fail();
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            if (buf) json::append_utf8(*buf, cp);
+            if (buf) text::append_utf8(*buf, cp);
             break;
           }
           default: return fail();
@@ -130,7 +124,7 @@ class Scanner {
         while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
         continue;
       }
-      size_t n = json::utf8_length(p_, end_);
+      size_t n = text::utf8_length(p_, end_);
       if (n == 0) return fail();
       p_ += n;
     }
@@ -150,7 +144,7 @@ class Scanner {
     if (end_ - p_ < 4) return false;
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(p_[k]);
+      int h = text::hex_value(p_[k]);
       if (h < 0) return false;
       v = (v << 4) | static_cast<uint32_t>(h);
     }

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "json/utf8.h"
 #include "platform/files.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_scan.h"
+#include "text/utf8.h"
 
 namespace tovik::queue_store {
 
@@ -285,7 +285,7 @@ bool needs_no_escape(std::string_view s) {
       ++p;
       continue;
     }
-    size_t n = json::utf8_length(p, end);
+    size_t n = text::utf8_length(p, end);
     if (n == 0) return false;
     p += n;
   }
