@@ -198,11 +198,11 @@ class Client {
 
 // create + write + fsync + rename of `content`, as the floor of one accepted batch.
 double durable_write_us(const fs::path& folder, const std::string& content, bool folder_fsync = false) {
-  auto& f = platform::files();
+  auto& f = platform::posix_files();
   const fs::path tmp = folder / "floor.tmp";
   const auto t0 = Clock::now();
   auto fd = f.create_or_truncate(tmp, 0600);
-  if (!fd || !platform::write_all(fd->get(), content) || !f.fsync(fd->get()) ||
+  if (!fd || !platform::write_all(f, fd->get(), content) || !f.fsync(fd->get()) ||
       !f.rename(tmp, folder / "floor.json")) {
     std::cerr << "floor write failed\n";
     std::exit(1);
@@ -213,8 +213,9 @@ double durable_write_us(const fs::path& folder, const std::string& content, bool
 }
 
 // Times each step of the server's inbox writes.
-class TimedFiles : public platform::FileSystem {
+class TimedFiles : public platform::ForwardingFileSystem {
  public:
+  TimedFiles() : ForwardingFileSystem(platform::posix_files()) {}
   double create = 0, write_us = 0, fsync_us = 0, rename_us = 0, dir = 0;
   int n = 0;
   template <class F>
@@ -226,19 +227,19 @@ class TimedFiles : public platform::FileSystem {
   }
   Result<platform::Fd> create_or_truncate(const fs::path& p, mode_t m) override {
     ++n;
-    return timed(create, [&] { return FileSystem::create_or_truncate(p, m); });
+    return timed(create, [&] { return base().create_or_truncate(p, m); });
   }
   Result<size_t> write(int fd, const void* d, size_t k) override {
-    return timed(write_us, [&] { return FileSystem::write(fd, d, k); });
+    return timed(write_us, [&] { return base().write(fd, d, k); });
   }
   Result<void> fsync(int fd) override {
-    return timed(fsync_us, [&] { return FileSystem::fsync(fd); });
+    return timed(fsync_us, [&] { return base().fsync(fd); });
   }
   Result<void> rename(const fs::path& a, const fs::path& b) override {
-    return timed(rename_us, [&] { return FileSystem::rename(a, b); });
+    return timed(rename_us, [&] { return base().rename(a, b); });
   }
   Result<void> fsync_dir(const fs::path& d) override {
-    return timed(dir, [&] { return FileSystem::fsync_dir(d); });
+    return timed(dir, [&] { return base().fsync_dir(d); });
   }
 };
 
@@ -262,16 +263,13 @@ int main(int argc, char** argv) {
   state->pairing_key = kKey;
   state->real_inbox_path = folder / "real-inbox.json";
   state->simulated_inbox_path = folder / "simulated-inbox.json";
-  auto listener = open_bridge_listener(0);
+  auto listener = open_bridge_listener(platform::posix_sockets(), 0);
   if (!listener) return 1;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t port = ntohs(a.sin_port);
+  const uint16_t port = *platform::posix_sockets().local_port(listener->get());
 
   Client client(port);  // forked before the server thread exists
   static TimedFiles timed;
-  platform::set_files_for_testing(&timed);
+  state->env.files = &timed;
   std::thread([fd = listener->release(), state] {
     bridge_serve(fd, state, [](std::string_view, std::string, std::function<void(std::string)>) {});
   }).detach();
@@ -357,7 +355,8 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       if (!acknowledge_real_orders(ids, *state)) return 1;
       acks.push_back(us_since(t0));
-      floors.push_back(durable_write_us(folder, read_whole_file(state->real_inbox_path).value()));
+      floors.push_back(
+          durable_write_us(folder, read_whole_file(platform::posix_files(), state->real_inbox_path).value()));
     }
     const Stats s = stats(acks);
     const Stats fl = stats(floors);

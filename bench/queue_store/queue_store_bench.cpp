@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       if (!qs::validate_queue_jobs(c.jobs).ok()) die("validate");
       validate.add(ms_since(t0));
       t0 = Clock::now();
-      auto current = qs::read_queue_revision(path);
+      auto current = qs::read_queue_revision(tovik::platform::posix_files(), path);
       if (!current.ok() || !current->has_value()) die("read");
       read.add(ms_since(t0));
       const std::string previous = *std::optional<std::string>([&] {
@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
       bytes = text->size();
       if (bytes > qs::kMaxQueueBytes) die("case is over the size limit");
       t0 = Clock::now();
-      if (auto b = qs::write_backup(path); !b.ok()) die(b.message());
-      if (auto r = qs::replace_queue_file(path, *text); !r.ok()) die(r.message());
+      if (auto b = qs::write_backup(tovik::platform::posix_files(), path); !b.ok()) die(b.message());
+      if (auto r = qs::replace_queue_file(tovik::platform::posix_files(), path, *text); !r.ok())
+        die(r.message());
       io.add(ms_since(t0));
       ++rev;
 

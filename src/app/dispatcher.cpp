@@ -224,7 +224,7 @@ bool dispatch_command(CommandRequest r) {
     p.printer = std::move(*printer);
     p.access_token = std::move(*token);
     p.request_id = std::move(*request_id);
-    answer(reply, printing::submit_label_pdf(std::move(p)), json_string);
+    answer(reply, printing::submit_label_pdf(std::move(p), app_of(r).files()), json_string);
     return true;
   }
   if (name == "native_queue_load") {
@@ -271,7 +271,7 @@ bool dispatch_command(CommandRequest r) {
     return true;
   }
   if (name == "get_whatnot_connection_status") {
-    answer(reply, order_bridge::get_whatnot_connection_status(),
+    answer(reply, order_bridge::get_whatnot_connection_status(app_of(r).files()),
            [](const json::Value& v) { return json::to_string(v); });
     return true;
   }

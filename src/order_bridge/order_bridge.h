@@ -36,6 +36,6 @@ Result<std::vector<TestOrder>> drain_simulated_orders(BridgeState& bridge);
 Result<bool> chrome_pairing_verified(BridgeState& bridge);
 Result<uint64_t> acknowledge_real_orders(std::vector<std::string> ids, BridgeState& bridge);
 Result<uint64_t> acknowledge_simulated_orders(std::vector<std::string> ids, BridgeState& bridge);
-Result<json::Value> get_whatnot_connection_status();
+Result<json::Value> get_whatnot_connection_status(platform::FileSystem& files);
 
 }  // namespace tovik::order_bridge

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/result.h"
 
 namespace tovik::printing {
@@ -14,7 +15,8 @@ inline constexpr const char* kDefaultFileStem = "quorvane-label";
 bool is_valid_file_stem(const std::string& stem);
 
 // Saves the PDF as a new "{stem}-{milliseconds}.pdf" in `downloads` (resolved by the caller).
-Result<std::string> save_label_pdf_in(const Result<std::filesystem::path>& downloads,
+Result<std::string> save_label_pdf_in(const platform::Env& env,
+                                      const Result<std::filesystem::path>& downloads,
                                       const std::vector<uint8_t>& pdf_bytes,
                                       const std::string& suggested_name);
 

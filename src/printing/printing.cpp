@@ -9,14 +9,14 @@ namespace tovik::printing {
 
 Result<std::vector<std::string>> list_printers() { return discover_printers(platform::spooler()); }
 
-Result<std::string> submit_label_pdf(PrintRequest request) {
-  return print_label_pdf(std::move(request), platform::spooler(),
+Result<std::string> submit_label_pdf(PrintRequest request, platform::FileSystem& files) {
+  return print_label_pdf(std::move(request), platform::spooler(), files,
                          [](std::string_view line) { platform::log_line(line); });
 }
 
 Result<std::string> save_label_pdf(const platform::AppHandle& app, std::vector<uint8_t> pdf_bytes,
                                    std::string suggested_name, std::string /*access_token: never used*/) {
-  return save_label_pdf_in(app.download_dir(), pdf_bytes, suggested_name);
+  return save_label_pdf_in(app.env(), app.download_dir(), pdf_bytes, suggested_name);
 }
 
 Result<std::string> get_print_job_status(std::string printer, std::string job_id) {

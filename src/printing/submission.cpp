@@ -244,7 +244,8 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
   return job;
 }
 
-Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler, const LineSink& log) {
+Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler,
+                                    platform::FileSystem& files, const LineSink& log) {
   const auto total_start = Clock::now();
   log(timing("Print request started"));
   if (request.preparation_ms)
@@ -265,9 +266,9 @@ Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spo
     log(timing("Printer discovery: " + std::to_string(elapsed_ms(clock)) + " ms"));
 
     clock = Clock::now();
-    auto input = validate_pdf_input(std::move(request.pdf_path), std::move(request.pdf_bytes));
+    auto input = validate_pdf_input(files, std::move(request.pdf_path), std::move(request.pdf_bytes));
     if (!input) return input.error();
-    auto data = read_label_pdf(std::move(*input));
+    auto data = read_label_pdf(files, std::move(*input));
     if (!data) return data.error();
     auto raster = extract_label_raster(*data);
     if (!raster) return raster.error();

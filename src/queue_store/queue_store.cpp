@@ -223,51 +223,22 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
   return env;
 }
 
-// The file's bytes, or nullopt when there is no file. The size is tested before reading, and
-// never more than the limit plus one byte is read.
-Result<std::optional<std::string>> read_bounded(const fs::path& path, bool& too_large) {
-  auto& fsys = platform::files();
+// The file's bytes, or nullopt when there is no file or it is larger than the limit.
+Result<std::optional<std::string>> read_bounded(platform::FileSystem& files, const fs::path& path,
+                                                bool& too_large) {
   too_large = false;
-  auto fd = fsys.open_read(path);
-  if (!fd.ok()) {
-    if (fd.error().os_error == ENOENT) return std::optional<std::string>{};
-    return fd.error();
+  auto bytes = platform::read_file_bounded(files, path, kMaxQueueBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().os_error == ENOENT) return std::optional<std::string>{};
+    return bytes.error();
   }
-  auto st = fsys.fstat(fd->get());
-  if (!st.ok()) return st.error();
-  if (S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > kMaxQueueBytes) {
-    too_large = true;
-    return std::optional<std::string>{};
-  }
-  // Sized from fstat, so the usual read is one allocation; a file that grows meanwhile is read
-  // on, still never past the limit.
-  std::string bytes;
-  if (S_ISREG(st->st_mode)) {
-    bytes.resize(static_cast<size_t>(st->st_size) + 1);
-    size_t got = 0;
-    while (got < bytes.size()) {
-      auto n = fsys.read(fd->get(), bytes.data() + got, bytes.size() - got);
-      if (!n.ok()) return n.error();
-      if (*n == 0) break;
-      got += *n;
-    }
-    bytes.resize(got);
-  }
-  if (!S_ISREG(st->st_mode) || bytes.size() > static_cast<size_t>(st->st_size)) {
-    auto rest = platform::read_up_to(fd->get(), kMaxQueueBytes + 1 - bytes.size());
-    if (!rest.ok()) return rest.error();
-    bytes += *rest;
-  }
-  if (bytes.size() > kMaxQueueBytes) {
-    too_large = true;
-    return std::optional<std::string>{};
-  }
-  return std::optional<std::string>(std::move(bytes));
+  too_large = !bytes->has_value();
+  return bytes;
 }
 
-Result<std::optional<std::string>> read_queue_file(const fs::path& path) {
+Result<std::optional<std::string>> read_queue_file(platform::FileSystem& files, const fs::path& path) {
   bool too_large = false;
-  auto bytes = read_bounded(path, too_large);
+  auto bytes = read_bounded(files, path, too_large);
   if (!bytes.ok()) return make_error("Cannot read queue file: " + bytes.message());
   if (too_large) return make_error("Queue file is unexpectedly large. Existing file was NOT modified.");
   return bytes;
@@ -359,8 +330,25 @@ const Value* member(const Value::object_t& obj, const char* key) {
   return it == obj.end() ? nullptr : &it->second;
 }
 
-// Best effort: the rename is done and visible whatever this returns.
-void sync_folder(const fs::path& folder) { (void)platform::files().fsync_dir(folder); }
+// Temporary siblings: a leftover blocks saves until someone looks at it; a failed rename removes
+// its temporary file.
+constexpr platform::ReplaceRules kQueueReplace{
+    .mode = kFileMode, .truncate_leftover = false, .remove_temp_after_failed_rename = true};
+
+Result<void> replace_through(platform::FileSystem& files, const fs::path& tmp, const fs::path& target,
+                             std::string_view bytes, std::string_view rename_failure) {
+  platform::ReplaceStep step{};
+  auto r = platform::replace_file(files, tmp, target, bytes, kQueueReplace, &step);
+  if (r.ok()) return r;
+  switch (step) {
+    case platform::ReplaceStep::create:
+      return make_error("Cannot create temporary queue file: " + r.message());
+    case platform::ReplaceStep::write: return make_error("Cannot write temporary queue file: " + r.message());
+    case platform::ReplaceStep::sync: return make_error("Cannot sync temporary queue file: " + r.message());
+    case platform::ReplaceStep::rename: break;
+  }
+  return make_error(std::string(rename_failure) + r.message());
+}
 
 }  // namespace
 
@@ -395,8 +383,8 @@ Result<Envelope> parse_queue_text(std::string_view text) {
   return env;
 }
 
-Result<std::optional<Envelope>> load_queue_file(const fs::path& path) {
-  auto bytes = read_queue_file(path);
+Result<std::optional<Envelope>> load_queue_file(platform::FileSystem& files, const fs::path& path) {
+  auto bytes = read_queue_file(files, path);
   if (!bytes.ok()) return bytes.error();
   if (!bytes->has_value()) return std::optional<Envelope>{};
   auto env = parse_queue_text(**bytes);
@@ -404,8 +392,8 @@ Result<std::optional<Envelope>> load_queue_file(const fs::path& path) {
   return std::optional<Envelope>(std::move(*env));
 }
 
-Result<std::optional<uint64_t>> read_queue_revision(const fs::path& path) {
-  auto bytes = read_queue_file(path);
+Result<std::optional<uint64_t>> read_queue_revision(platform::FileSystem& files, const fs::path& path) {
+  auto bytes = read_queue_file(files, path);
   if (!bytes.ok()) return bytes.error();
   if (!bytes->has_value()) return std::optional<uint64_t>{};
   // The quick scan settles the usual case; anything it does not accept goes to the full reader,
@@ -463,22 +451,9 @@ std::string write_snapshot(const QueueSnapshot& s) {
   return out;
 }
 
-Result<void> write_temp_file(const fs::path& path, std::string_view bytes) {
-  auto& fsys = platform::files();
-  auto fd = fsys.create_new(path, kFileMode);
-  if (!fd.ok()) return make_error("Cannot create temporary queue file: " + fd.message());
-  if (auto w = platform::write_all(fd->get(), bytes); !w.ok()) {
-    return make_error("Cannot write temporary queue file: " + w.message());
-  }
-  if (auto s = fsys.fsync(fd->get()); !s.ok()) {
-    return make_error("Cannot sync temporary queue file: " + s.message());
-  }
-  return {};
-}
-
-Result<void> write_backup(const fs::path& queue_file) {
+Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_file) {
   bool too_large = false;
-  auto bytes = read_bounded(queue_file, too_large);
+  auto bytes = read_bounded(files, queue_file, too_large);
   if (!bytes.ok()) return make_error("Cannot read previous queue for backup: " + bytes.message());
   if (too_large) {
     return make_error("Cannot read previous queue for backup: the file grew past " +
@@ -487,26 +462,13 @@ Result<void> write_backup(const fs::path& queue_file) {
   if (!bytes->has_value()) {
     return make_error("Cannot read previous queue for backup: the file is gone");
   }
-  const fs::path tmp = backup_temp_path(queue_file);
-  if (auto w = write_temp_file(tmp, **bytes); !w.ok()) return w;
-  if (auto r = platform::files().rename(tmp, backup_path(queue_file)); !r.ok()) {
-    (void)platform::files().remove(tmp);
-    return make_error("Cannot update queue backup; primary unchanged: " + r.message());
-  }
-  sync_folder(queue_file.parent_path());
-  return {};
+  return replace_through(files, backup_temp_path(queue_file), backup_path(queue_file), **bytes,
+                         "Cannot update queue backup; primary unchanged: ");
 }
 
-Result<void> replace_queue_file(const fs::path& queue_file, std::string_view bytes) {
-  const fs::path tmp = temp_path(queue_file);
-  if (auto w = write_temp_file(tmp, bytes); !w.ok()) return w;
-  if (auto r = platform::files().rename(tmp, queue_file); !r.ok()) {
-    (void)platform::files().remove(tmp);
-    return make_error("Cannot replace queue file: " + r.message());
-  }
-  // Without this a power loss can undo the rename after the page was told the save is done.
-  sync_folder(queue_file.parent_path());
-  return {};
+Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& queue_file,
+                                std::string_view bytes) {
+  return replace_through(files, temp_path(queue_file), queue_file, bytes, "Cannot replace queue file: ");
 }
 
 // ---------- commands ----------
@@ -519,8 +481,9 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
 
   auto path = queue_file_path(app);
   if (!path.ok()) return path.error();
+  platform::FileSystem& files = app.files();
 
-  auto current = read_queue_revision(*path);
+  auto current = read_queue_revision(files, *path);
   if (!current.ok()) return current.error();
   const bool found = current->has_value();
   const uint64_t revision = found ? **current : 0;
@@ -540,14 +503,14 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
   const fs::path folder = path->parent_path();
   if (folder.empty()) return make_error("App data directory unavailable");
   // Also fsyncs the parent of every folder it makes, so the new folder survives a power loss.
-  if (auto made = platform::create_dirs(folder, kFolderMode); !made.ok()) {
+  if (auto made = platform::create_dirs(files, folder, kFolderMode); !made.ok()) {
     return make_error("Cannot create app data directory: " + made.message());
   }
 
   if (found) {
-    if (auto b = write_backup(*path); !b.ok()) return b.error();
+    if (auto b = write_backup(files, *path); !b.ok()) return b.error();
   }
-  if (auto r = replace_queue_file(*path, *text); !r.ok()) return r.error();
+  if (auto r = replace_queue_file(files, *path, *text); !r.ok()) return r.error();
   return next;
 }
 
@@ -557,8 +520,8 @@ Result<QueueSnapshot> native_queue_load(const platform::AppHandle& app) {
     std::lock_guard lock(queue_lock());
     auto path = queue_file_path(app);
     if (!path.ok()) return path.error();
-    snap.backup_exists = platform::files().stat(backup_path(*path)).ok();
-    auto env = load_queue_file(*path);
+    snap.backup_exists = app.files().stat(backup_path(*path)).ok();
+    auto env = load_queue_file(app.files(), *path);
     if (!env.ok()) return env.error();
     if (env->has_value()) {
       snap.exists = true;

@@ -455,7 +455,7 @@ TEST(EndpointCapacity, FullInboxRefusesWholeBatch) {
   for (int i = 0; i < 499; ++i)
     prefilled.pending.push_back({std::to_string(30000000 + i), "A", "B", "sale", {}});
   const fs::path file = dir.path() / "real-inbox.json";
-  ASSERT_TRUE(write_inbox_file(file, prefilled).ok());
+  ASSERT_TRUE(write_inbox_file(tovik::platform::posix_files(), file, prefilled).ok());
   const std::string before = read_file(file);
   RecordingEmitter events;
   TestServer server(dir.path(), events.emitter(), prefilled);
@@ -544,10 +544,8 @@ TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
   };
   for (const Case c :
        {Case{"create", ENOSPC}, Case{"write", ENOSPC}, Case{"fsync", EIO}, Case{"rename", EXDEV}}) {
-    FailingFiles failing;
-    failing.fail_step = c.step;
-    failing.error = c.error;
-    ScopedFiles scope(&failing);
+    auto failing = failing_files(c.step, c.error);
+    ScopedFiles scope(server.state(), failing);
     const std::string text = std::string(::strerror(c.error)) + " (os error " + std::to_string(c.error) + ")";
     EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
               reply("507 Insufficient Storage", false, "Could not persist orders: " + text))

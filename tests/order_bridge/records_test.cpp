@@ -111,7 +111,7 @@ TEST(Records, InboxForms) {
 TEST(Records, InboxFileWrite) {
   TempDir dir;
   const fs::path file = dir.path() / "real-inbox.json";
-  ASSERT_TRUE(write_inbox_file(file, Inbox{}).ok());
+  ASSERT_TRUE(write_inbox_file(tovik::platform::posix_files(), file, Inbox{}).ok());
   EXPECT_EQ(read_file(file), kEmptyInbox);
   EXPECT_EQ(read_file(file).size(), 32u);
 
@@ -124,7 +124,7 @@ TEST(Records, InboxFileWrite) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->pending.size(), 600u);
   EXPECT_EQ(loaded->acknowledged.size(), 2u);
-  ASSERT_TRUE(write_inbox_file(file, *loaded).ok());
+  ASSERT_TRUE(write_inbox_file(tovik::platform::posix_files(), file, *loaded).ok());
   const std::string text = read_file(file);
   EXPECT_EQ(text.find("extra"), std::string::npos);
   EXPECT_TRUE(text.starts_with(
@@ -134,7 +134,7 @@ TEST(Records, InboxFileWrite) {
 
   // A temporary sibling that cannot be created: the target stays as it was.
   fs::create_directory(dir.path() / "real-inbox.tmp");
-  auto failed = write_inbox_file(file, Inbox{});
+  auto failed = write_inbox_file(tovik::platform::posix_files(), file, Inbox{});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(file), text);

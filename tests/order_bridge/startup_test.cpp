@@ -151,6 +151,16 @@ TEST_F(Startup, InboxFailures) {
   }
 }
 
+// An inbox far past anything the limits let in is refused from its size, before it is read.
+TEST_F(Startup, OversizedInboxIsNotRead) {
+  put("pairing-key", kKey);
+  const fs::path p = folder() / "real-inbox.json";
+  write_file(p, "{");
+  fs::resize_file(p, 1ull << 33);  // sparse
+  EXPECT_EQ(failed_start(), "Could not read real inbox: the file is larger than 16777216 bytes\n");
+  EXPECT_EQ(fs::file_size(p), 1ull << 33);
+}
+
 TEST_F(Startup, PortHeldByAnotherListener) {
   const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -24,6 +24,8 @@
 #include "order_bridge/endpoint.h"
 #include "order_bridge/startup.h"
 
+#include "../platform/fault_files.h"
+
 namespace obtest {
 
 namespace fs = std::filesystem;
@@ -188,13 +190,10 @@ class TestServer {
     state_->simulated_inbox_path = folder / "simulated-inbox.json";
     state_->real_inbox = Channel(std::move(real));
     state_->real_inbox_path = folder / "real-inbox.json";
-    auto l = open_bridge_listener(0);
+    auto l = open_bridge_listener(tovik::platform::posix_sockets(), 0);
     if (!l) std::abort();
     listener_ = std::move(*l);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = *tovik::platform::posix_sockets().local_port(listener_.get());
     thread_ = std::thread([this, emitter = std::move(emitter)] {
       while (!stop_.load()) serve_next_connection(listener_.get(), *state_, emitter);
     });
@@ -218,38 +217,32 @@ class TestServer {
   std::thread thread_;
 };
 
-// Fails chosen steps of the file seam with an errno.
-class FailingFiles : public tovik::platform::FileSystem {
+// Fails every call of one step of an inbox write ("create", "write", "fsync", "rename") with an errno.
+inline tovik::testfs::FaultFiles failing_files(std::string_view step, int error) {
+  using Op = tovik::testfs::FaultFiles::Op;
+  const Op op = step == "create"  ? Op::create_or_truncate
+                : step == "write" ? Op::write
+                : step == "fsync" ? Op::fsync
+                                  : Op::rename;
+  return tovik::testfs::FaultFiles({{op, "", 0, error}});
+}
+
+// Hands a bridge state another file system for one scope.
+class ScopedFiles {
  public:
-  std::string fail_step;  // "create", "write", "fsync", "rename"
-  int error = 0;
-  tovik::Result<tovik::platform::Fd> create_or_truncate(const fs::path& p, mode_t m) override {
-    if (fail_step == "create") return tovik::Error{os_text(), error};
-    return FileSystem::create_or_truncate(p, m);
+  ScopedFiles(BridgeState& state, tovik::platform::FileSystem& files) : state_(state) {
+    std::lock_guard lock(state_.mutex);
+    saved_ = state_.env.files;
+    state_.env.files = &files;
   }
-  tovik::Result<size_t> write(int fd, const void* d, size_t n) override {
-    if (fail_step == "write") return tovik::Error{os_text(), error};
-    return FileSystem::write(fd, d, n);
-  }
-  tovik::Result<void> fsync(int fd) override {
-    if (fail_step == "fsync") return tovik::Error{os_text(), error};
-    return FileSystem::fsync(fd);
-  }
-  tovik::Result<void> rename(const fs::path& a, const fs::path& b) override {
-    if (fail_step == "rename") return tovik::Error{os_text(), error};
-    return FileSystem::rename(a, b);
+  ~ScopedFiles() {
+    std::lock_guard lock(state_.mutex);
+    state_.env.files = saved_;
   }
 
  private:
-  std::string os_text() const {
-    return std::string(::strerror(error)) + " (os error " + std::to_string(error) + ")";
-  }
-};
-
-// Installs a seam for one scope.
-struct ScopedFiles {
-  explicit ScopedFiles(tovik::platform::FileSystem* f) { tovik::platform::set_files_for_testing(f); }
-  ~ScopedFiles() { tovik::platform::set_files_for_testing(nullptr); }
+  BridgeState& state_;
+  tovik::platform::FileSystem* saved_;
 };
 
 }  // namespace obtest

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../platform/fault_files.h"
 #include "fixtures.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -70,7 +71,7 @@ TEST(PrintingLabelPdf, ValidateBytesInput) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = validate_pdf_input(c.path, c.data);
+    auto r = validate_pdf_input(platform::posix_files(), c.path, c.data);
     EXPECT_EQ(r ? std::string("ok") : r.message(), c.expected);
   }
 }
@@ -224,9 +225,9 @@ class PrintingLabelPdfPath : public ::testing::Test {
     return p;
   }
   std::string run(const fs::path& p) {
-    auto input = validate_pdf_input(p.string(), std::nullopt);
+    auto input = validate_pdf_input(platform::posix_files(), p.string(), std::nullopt);
     if (!input) return input.message();
-    auto data = read_label_pdf(std::move(*input));
+    auto data = read_label_pdf(platform::posix_files(), std::move(*input));
     if (!data) return data.message();
     return "read " + std::to_string(data->size());
   }
@@ -274,12 +275,12 @@ TEST_F(PrintingLabelPdfPath, Table) {
 TEST_F(PrintingLabelPdfPath, FileSwappedAfterTheCheck) {
   // A FIFO put in place after the metadata test must neither hang nor be read.
   auto p = write("label.pdf", testing::label_pdf());
-  auto input = validate_pdf_input(p.string(), std::nullopt);
+  auto input = validate_pdf_input(platform::posix_files(), p.string(), std::nullopt);
   ASSERT_TRUE(input);
   fs::remove(p);
   ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
   auto started = std::chrono::steady_clock::now();
-  auto r = read_label_pdf(*input);
+  auto r = read_label_pdf(platform::posix_files(), *input);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Invalid PDF or file larger than 10 MB");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
@@ -287,27 +288,21 @@ TEST_F(PrintingLabelPdfPath, FileSwappedAfterTheCheck) {
   // A file grown past the limit is read only up to it.
   fs::remove(p);
   write("label.pdf", testing::label_pdf());
-  input = validate_pdf_input(p.string(), std::nullopt);
+  input = validate_pdf_input(platform::posix_files(), p.string(), std::nullopt);
   ASSERT_TRUE(input);
   ASSERT_EQ(truncate(p.c_str(), 3'000'000'000LL), 0);
-  r = read_label_pdf(*input);
+  r = read_label_pdf(platform::posix_files(), *input);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Invalid PDF or file larger than 10 MB");
 }
 
-class FailingOpen : public platform::FileSystem {
- public:
-  Result<platform::Fd> open_read(const fs::path&) override { return os_error(EACCES); }
-};
-
 TEST_F(PrintingLabelPdfPath, OpenFailure) {
   auto p = write("label.pdf", testing::label_pdf());
-  auto input = validate_pdf_input(p.string(), std::nullopt);
+  auto input = validate_pdf_input(platform::posix_files(), p.string(), std::nullopt);
   ASSERT_TRUE(input);
-  FailingOpen failing;
-  platform::set_files_for_testing(&failing);
-  auto r = read_label_pdf(*input);
-  platform::set_files_for_testing(nullptr);
+  using tovik::testfs::FaultFiles;
+  FaultFiles failing({{FaultFiles::Op::open_read, "", 0, EACCES}});
+  auto r = read_label_pdf(failing, *input);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Cannot open label PDF: Permission denied (os error 13)");
 }

@@ -129,9 +129,9 @@ TEST_P(SaveFaults, MessageAndWhatIsLeft) {
   const std::string new_text = *qs::write_envelope(c.fresh ? 1 : 2, parse_or_die(kNewJobs));
 
   FaultyFiles faulty(c.rules, c.max_write);
-  tovik::platform::set_files_for_testing(&faulty);
+  use_files(faulty);
   auto r = save(kNewJobs, c.fresh ? 0 : 1);
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
 
   auto expect_left = [&](const fs::path& p, Left left) {
     std::optional<std::string> want;
@@ -189,9 +189,9 @@ TEST_F(QueueDir, OrderOfDurableSteps) {
   const std::string root = root_.filename();
 
   FaultyFiles first;
-  tovik::platform::set_files_for_testing(&first);
+  use_files(first);
   ASSERT_TRUE(save(kOldJobs, 0).ok());
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
   EXPECT_EQ(durable(first.log),
             (std::vector<std::string>{"mkdir data", "fsync_dir " + root, "mkdir " + id, "fsync_dir data",
                                       "create_new " + std::string(kTmp), "write " + std::string(kTmp),
@@ -199,9 +199,9 @@ TEST_F(QueueDir, OrderOfDurableSteps) {
                                       "rename " + std::string(kTmp) + " > " + kPrimary, "fsync_dir " + id}));
 
   FaultyFiles second;
-  tovik::platform::set_files_for_testing(&second);
+  use_files(second);
   ASSERT_TRUE(save(kNewJobs, 1).ok());
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
   EXPECT_EQ(durable(second.log),
             (std::vector<std::string>{"create_new " + std::string(kBakTmp), "write " + std::string(kBakTmp),
                                       "fsync " + std::string(kBakTmp),
@@ -264,61 +264,16 @@ TEST_F(FullDisk, FailedWriteKeepsTheQueue) {
 
 // Kills the process just before the nth call into the file system. Writes go in thirds so that
 // there are kill points inside each file.
-class KillAt : public tovik::platform::FileSystem {
+class KillAt : public FaultyFiles {
  public:
-  explicit KillAt(int n) : n_(n) {}
-  template <class T>
-  using Result = tovik::Result<T>;
-  using Fd = tovik::platform::Fd;
-  Result<Fd> create_new(const fs::path& p, mode_t m) override {
-    step();
-    return FileSystem::create_new(p, m);
-  }
-  Result<Fd> open_read(const fs::path& p) override {
-    step();
-    return FileSystem::open_read(p);
-  }
-  Result<size_t> write(int fd, const void* d, size_t s) override {
-    step();
-    return FileSystem::write(fd, d, s > 3 ? s / 3 : s);
-  }
-  Result<void> fsync(int fd) override {
-    step();
-    return FileSystem::fsync(fd);
-  }
-  Result<void> rename(const fs::path& a, const fs::path& b) override {
-    step();
-    return FileSystem::rename(a, b);
-  }
-  Result<void> fsync_dir(const fs::path& d) override {
-    step();
-    return FileSystem::fsync_dir(d);
-  }
-  Result<void> mkdir(const fs::path& p, mode_t m) override {
-    step();
-    return FileSystem::mkdir(p, m);
-  }
-  Result<struct stat> stat(const fs::path& p) override {
-    step();
-    return FileSystem::stat(p);
-  }
-  Result<struct stat> fstat(int fd) override {
-    step();
-    return FileSystem::fstat(fd);
-  }
-  Result<size_t> read(int fd, void* d, size_t s) override {
-    step();
-    return FileSystem::read(fd, d, s);
-  }
-  Result<void> remove(const fs::path& p) override {
-    step();
-    return FileSystem::remove(p);
+  explicit KillAt(int n) : n_(n) {
+    before = [this](const Call& c) {
+      if (c.op == Op::write && *c.size > 3) *c.size /= 3;
+      if (++calls_ == n_) ::kill(::getpid(), SIGKILL);
+    };
   }
 
  private:
-  void step() {
-    if (++calls_ == n_) ::kill(::getpid(), SIGKILL);
-  }
   int n_;
   int calls_ = 0;
 };
@@ -347,7 +302,7 @@ TEST_F(QueueDir, CrashAtEveryStep) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       KillAt killer(n);
-      tovik::platform::set_files_for_testing(&killer);
+      use_files(killer);
       auto r = qs::native_queue_save(*app_, sent, 1);
       ::_exit(r.ok() ? 0 : 3);
     }

@@ -222,9 +222,9 @@ TEST_F(QueueDir, HugeFileIsNotRead) {
   write_file(primary(), kValid);
   fs::resize_file(primary(), 1ull << 34);  // sparse
   FaultyFiles spy;
-  tovik::platform::set_files_for_testing(&spy);
+  use_files(spy);
   auto snap = load();
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
   ASSERT_FALSE(snap.ok());
   EXPECT_EQ(snap.message(), "Queue file is unexpectedly large. Existing file was NOT modified.");
   EXPECT_EQ(spy.bytes_read, 0u);

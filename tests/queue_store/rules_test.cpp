@@ -123,14 +123,14 @@ TEST_F(QueueDir, SaveTestsJobsBeforeTheFile) {
   const std::string refused = envelope_text(3).replace(18, 1, "2");
   write_file(primary(), refused);
   FaultyFiles spy;
-  tovik::platform::set_files_for_testing(&spy);
+  use_files(spy);
   for (const auto& c : rule_cases()) {
     if (c.message.empty()) continue;
     auto r = save(c.jobs, 3);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.message(), c.message) << c.name;
   }
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
   EXPECT_TRUE(spy.log.empty()) << spy.log.front();
   EXPECT_EQ(read_file(primary()), refused);
   EXPECT_FALSE(any_sibling());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/system.h"
 
 namespace tovik::shell {
@@ -56,7 +57,7 @@ bool get_bytes(const std::string& in, size_t& pos, std::string& s) {
   return true;
 }
 
-int64_t now_ms_mono() { return static_cast<int64_t>(platform::monotonic_ms()); }
+int64_t now_ms_mono() { return static_cast<int64_t>(platform::posix_clock().monotonic_ms()); }
 
 // Sends all of `data` before `deadline`.
 bool send_all(int fd, const std::string& data, int64_t deadline) {

@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/random.h"
 #include "platform/system.h"
 
 extern "C" void tovik_register_resource(void);
@@ -170,7 +171,7 @@ void App::Impl::build_context() {
   if (!data || !cache)
     platform::panic("Building the application failed: no home folder for the web view profile");
   for (const auto& dir : {*data, *cache}) {
-    auto made = platform::create_dirs(dir, 0700);
+    auto made = platform::create_dirs(platform::posix_files(), dir, 0700);
     if (!made)
       platform::panic("Building the application failed: cannot create " + dir.string() + ": " +
                       made.message());
@@ -583,7 +584,7 @@ Result<std::unique_ptr<App>> Builder::build(const Config& config) {
   // No argv: the program has no command line, and GTK must not parse options from it.
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
 
-  auto key = platform::random_hex(16);
+  auto key = platform::random_hex(platform::posix_random(), 16);
   if (!key) return make_error("no random source for the page key: " + key.message());
   impl->page_key = std::move(*key);
 
