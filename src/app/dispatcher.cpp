@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "account/kept_session.h"
 #include "json/json.h"
 #include "order_bridge/order_bridge.h"
 #include "platform/system.h"
@@ -268,6 +269,21 @@ bool dispatch_command(CommandRequest r) {
                       ? order_bridge::acknowledge_real_orders(std::move(*ids), bridge)
                       : order_bridge::acknowledge_simulated_orders(std::move(*ids), bridge);
     answer(reply, std::move(result), [](uint64_t n) { return std::to_string(n); });
+    return true;
+  }
+  if (name == "kept_session_load") {
+    account::kept_session_load(app_of(r), r.reply);
+    return true;
+  }
+  if (name == "kept_session_store") {
+    auto& app = app_of(r);
+    auto value = args.text("value");
+    if (args.failed()) return fail();
+    account::kept_session_store(app, std::move(*value), r.reply);
+    return true;
+  }
+  if (name == "kept_session_clear") {
+    account::kept_session_clear(app_of(r), r.reply);
     return true;
   }
   if (name == "get_whatnot_connection_status") {

@@ -19,6 +19,10 @@ class Responder {
   void resolve(std::string compact_json) { answer(true, std::move(compact_json)); }
   void reject(std::string message) { answer(false, std::move(message)); }
   bool answered() const { return answered_; }
+  // For a body that answers later (from a callback on the UI thread): the shell leaves the
+  // request open instead of answering it as unanswered.
+  void defer() { deferred_ = true; }
+  bool deferred() const { return deferred_; }
 
  private:
   void answer(bool ok, std::string text) {
@@ -28,6 +32,7 @@ class Responder {
   }
   Send send_;
   bool answered_ = false;
+  bool deferred_ = false;
 };
 
 // The argument payload as the page sent it: the JSON text of one value, or raw bytes.

@@ -31,6 +31,9 @@ test("a paired extension's order reaches the page and its acknowledgement is kep
   let s = await Session.start(ctx);
   const order = { orderId: "12345678", buyer: "Ann \"A\" <b>", item: "Mug ☕", type: "sale", createdAt: 1700000000000 };
   try {
+    // The page's own intake would drain and acknowledge the order first; these checks talk to the bridge alone.
+    await waitFor("the page's queue", async () => (await s.execute("return !!window.tovikNativeQueue")) === true);
+    await s.cmd("POST", "/url", { url: "tovik://app/no-page" });
     const key = await s.call("get_pairing_key");
     assert.equal(key.ok, true);
     assert.match(key.value, /^[0-9a-f]{64}$/);

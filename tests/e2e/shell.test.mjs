@@ -1,6 +1,6 @@
 // The real program end to end: its page, command bridge, single instance, close and storage.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { test } from "node:test";
@@ -22,7 +22,7 @@ test("the page loads from tovik://app with the bridge and no content security po
         const index = await fetch("/index.html");
         const header = await fetch("/tovik-label-header.png");
         const other = await fetch("/main.js");
-        const img = document.querySelector("img");
+        const img = document.querySelector("img.brand-logo");
         await img.decode();
         done({
           origin: location.origin, secure: isSecureContext, title: document.title, docType: document.contentType,
@@ -32,14 +32,14 @@ test("the page loads from tovik://app with the bridge and no content security po
           metaCsp: document.querySelectorAll("meta[http-equiv]").length,
           headerType: header.headers.get("content-type"), imgSize: [img.naturalWidth, img.naturalHeight],
           other: other.status, size: [innerWidth, innerHeight],
-          status: document.getElementById("bridge-status").textContent,
+          greeting: await window.tovikNative.call("greet", { name: "Tovik Label" }),
         });
       })().catch((e) => done(String(e)));`);
     assert.deepEqual(page, {
       origin: "tovik://app", secure: true, title: page.title, docType: "text/html", api: "function/function", emitEnumerable: false,
       indexType: "text/html; charset=utf-8", csp: null, metaCsp: 0, headerType: "image/png", imgSize: [2172, 724],
       other: 404, size: [800, 600],
-      status: "Hello, Tovik Label! Greetings from the Tovik Label desktop app.",
+      greeting: "Hello, Tovik Label! Greetings from the Tovik Label desktop app.",
     });
     const title = await s.cmd("GET", "/title");
     assert.ok(title.length > 0);
@@ -161,7 +161,10 @@ test("local storage survives a restart and the profile stays in the user's state
     assert.equal(await s.execute(`return localStorage.getItem("qvw-e2e-probe-v1")`), "kept");
     const profile = join(ctx.env.XDG_STATE_HOME, "vad.orovadozarezavid.ovivero");
     assert.equal(statSync(profile).mode & 0o777, 0o700);
-    assert.equal(existsSync(join(ctx.env.XDG_DATA_HOME, "vad.orovadozarezavid.ovivero", "print-queue-v1.json")), false);
+    // The application data folder holds the queue file the page saves, and nothing of the web view.
+    const data = join(ctx.env.XDG_DATA_HOME, "vad.orovadozarezavid.ovivero");
+    const other = existsSync(data) ? readdirSync(data).filter((name) => !name.startsWith("print-queue-v1")) : [];
+    assert.deepEqual(other, []);
   } finally {
     await s.end();
   }

@@ -9,4 +9,4 @@ export const ACCOUNT_API = given.accountApi ?? "https://account.tovik-label.inva
 export const ACCOUNT_KEY = given.accountKey ?? "";
 export const ACCOUNT_PORTAL = given.accountPortal ?? "https://account.tovik-label.invalid/";
 // The product's web address, drawn in every label's footer.
-export const WEB_ADDRESS = given.webAddress ?? "tovik-label.invalid";
+export const WEB_ADDRESS = given.webAddress ?? "Tovik Label";

@@ -316,7 +316,7 @@ void App::Impl::on_message(Window* window, JSCValue* value, WebKitScriptMessageR
     auto responder = std::make_shared<platform::Responder>(
         [pending](bool ok, std::string text) { pending->send(ok, text); });
     bool known = handler && handler(platform::CommandRequest{name, std::move(payload), app, responder});
-    if (!responder->answered()) {
+    if (!responder->answered() && !responder->deferred()) {
       responder->reject(known ? "Command " + name + " did not answer" : "Command " + name + " not found");
     }
     return;

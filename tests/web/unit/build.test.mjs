@@ -73,5 +73,5 @@ test("the shipped page is self-contained", () => {
   assert.doesNotMatch(html, /<script[^>]*\ssrc=|type="module"|<link|@import|url\(\s*["']?https?:|src=["']?https?:|<!--@/);
   assert.doesNotMatch(html, /http-equiv/i);
   assert.match(html, /<img class="brand-logo" src="tovik-label-header.png" alt="Tovik Label">/);
-  assert.match(html, /<span id="app-version">0\.1\.3<\/span>/);
+  assert.match(html, /^<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<meta name="viewport" content="width=device-width,initial-scale=1">\n<title>Tovik Label<\/title>\n/);
 });
