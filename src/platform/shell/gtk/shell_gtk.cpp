@@ -1,3 +1,5 @@
+// The shell's GTK 3 + WebKitGTK 4.1 backend: windows, views, the scheme handler, the message
+// handler and the UI-thread hand-off. What is allowed and what is answered comes from core.h.
 #include "platform/shell/shell.h"
 
 #include <gio/gio.h>
@@ -14,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/random.h"
+#include "platform/shell/core.h"
 #include "platform/system.h"
 
 extern "C" void tovik_register_resource(void);
@@ -63,12 +66,35 @@ bool automation_requested() {
 #endif
 }
 
-bool on_app_origin(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  std::string prefix = std::string(kOrigin) + "/";
-  return u.substr(0, prefix.size()) == prefix;
+std::optional<std::string> text_or_none(const char* s) {
+  if (!s) return std::nullopt;
+  return std::string(s);
 }
+
+class GtkShellWindow final : public Window {
+ public:
+  GtkShellWindow(GtkWidget* widget, WebKitWebView* view) : widget_(widget), view_(view) {}
+  Result<void> unminimize() override {
+    gtk_window_deiconify(GTK_WINDOW(widget_));
+    return {};
+  }
+  Result<void> show() override {
+    gtk_widget_show(widget_);
+    return {};
+  }
+  Result<void> set_focus(const std::string& startup_id) override {
+    if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(widget_), startup_id.c_str());
+    gtk_window_present_with_time(GTK_WINDOW(widget_), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  }
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return widget_; }
+
+ private:
+  GtkWidget* widget_;
+  WebKitWebView* view_;
+};
 
 std::string js_string(JSCValue* v) {
   if (!v || !jsc_value_is_string(v)) return {};
@@ -92,13 +118,19 @@ struct App::Impl {
   std::string page_key;
   bool automation = false;
   WebKitWebContext* context = nullptr;
-  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::map<std::string, std::unique_ptr<GtkShellWindow>> windows;
   App* app = nullptr;
   std::vector<GdkPixbuf*> icons;
 
   void build_context();
   void create_window(const WindowConfig& wc);
-  void on_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply);
+  WebKitUserContentManager* content_manager();
+  WebKitWebView* create_view(WebKitUserContentManager* ucm);
+  GtkWidget* create_toplevel(const WindowConfig& wc, GtkWidget* content);
+  void bind_message_handler(WebKitUserContentManager* ucm, GtkShellWindow* window);
+  void connect_view_rules(WebKitWebView* view, GtkWidget* toplevel);
+  void connect_destroy(GtkWidget* toplevel, const std::string& label);
+  void on_message(GtkShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void open_link(const std::string& url);
   void emit_on_ui(const std::string& event, const std::string& payload,
                   std::function<void(std::string)> on_error);
@@ -111,41 +143,15 @@ Window* App::get_window(const std::string& label) {
   return it == impl_->windows.end() ? nullptr : it->second.get();
 }
 
-Result<void> Window::unminimize() {
-  gtk_window_deiconify(GTK_WINDOW(widget_));
-  return {};
-}
-
-Result<void> Window::show() {
-  gtk_widget_show(widget_);
-  return {};
-}
-
-Result<void> Window::set_focus(const std::string& startup_id) {
-  if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(widget_), startup_id.c_str());
-  gtk_window_present_with_time(GTK_WINDOW(widget_), GDK_CURRENT_TIME);
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
-  return {};
-}
-
 // --- serving the embedded files ---
 
 static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   platform::guard_callback("scheme handler", [&] {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string file;
-    const char* type = nullptr;
-    if (on_app_origin(uri) && path) {
-      if (std::strcmp(path, "/index.html") == 0) {
-        file = "app/index.html";
-        type = "text/html; charset=utf-8";
-      } else if (std::strcmp(path, "/tovik-label-header.png") == 0) {
-        file = "app/tovik-label-header.png";
-        type = "image/png";
-      }
-    }
-    GBytes* bytes = type ? resource(file) : nullptr;
+    const auto file = uri && path ? core::embedded_file(uri, path) : std::nullopt;
+    const char* type = file ? file->type : nullptr;
+    GBytes* bytes = file ? resource(file->resource) : nullptr;
     if (!bytes) bytes = g_bytes_new_static("", 0);
     GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     GRef<WebKitURISchemeResponse> response(
@@ -192,7 +198,8 @@ void App::Impl::build_context() {
                        auto* self = static_cast<App::Impl*>(data);
                        WebKitApplicationInfo* info = webkit_application_info_new();
                        webkit_application_info_set_name(info, self->config.product_name.c_str());
-                       webkit_application_info_set_version(info, 0, 1, 3);
+                       const auto v = core::version_numbers(self->config.version);
+                       webkit_application_info_set_version(info, v.major, v.minor, v.patch);
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
                        g_signal_connect(
@@ -215,8 +222,7 @@ void App::Impl::open_link(const std::string& url) {
   if (!parsed) return;
   std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
   g_uri_unref(parsed);
-  for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return;
+  if (!core::is_allowed_link_scheme(scheme)) return;
   g_app_info_launch_default_for_uri_async(
       url.c_str(), nullptr, nullptr,
       +[](GObject*, GAsyncResult* result, gpointer) {
@@ -232,7 +238,7 @@ void App::Impl::open_link(const std::string& url) {
 
 namespace {
 
-// Replies to one script message exactly once, with the JSON envelope the page's wrapper reads.
+// Holds one script message reply until its envelope is sent.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -242,38 +248,15 @@ struct PendingReply {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  void send(bool ok, const std::string& text) {
-    std::string envelope;
-    envelope.reserve(text.size() + 24);
-    if (ok) {
-      envelope = "{\"ok\":true,\"value\":";
-      envelope += text;
-    } else {
-      envelope = "{\"ok\":false,\"error\":";
-      json::write_string(envelope, text);
-    }
-    envelope.push_back('}');
+  void send(const std::string& envelope) {
     JSCValue* value = jsc_value_new_string(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
 };
 
-bool parse_byte_list(const std::string& text, std::vector<uint8_t>& out) {
-  auto v = json::parse(text);
-  if (!v || !v->is_array()) return false;
-  out.reserve(v->size());
-  for (const auto& e : *v) {
-    if (!e.is_number_unsigned() || e.get<uint64_t>() > 255) return false;
-    out.push_back(static_cast<uint8_t>(e.get<uint64_t>()));
-  }
-  return true;
-}
-
-}  // namespace
-
-void App::Impl::on_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply) {
-  const char* uri = webkit_web_view_get_uri(window->view());
+// The message's parts: an array of at most eight strings (anything else reads as empty text).
+std::vector<std::string> message_parts(JSCValue* value) {
   std::vector<std::string> parts;
   if (value && jsc_value_is_array(value)) {
     JSCValue* length = jsc_value_object_get_property(value, "length");
@@ -285,43 +268,27 @@ void App::Impl::on_message(Window* window, JSCValue* value, WebKitScriptMessageR
       if (e) g_object_unref(e);
     }
   }
-  if (parts.empty() || !platform::equal_constant_time(parts[0], page_key) || !on_app_origin(uri)) {
-    // No answer: the sender learns nothing. Never log the key or what was sent.
-    std::string from = uri ? uri : "(no page)";
-    if (auto q = from.find_first_of("?#"); q != std::string::npos) from.resize(q);
-    if (from.size() > 200) from.resize(200);
-    platform::log_line("[Tovik Label] Dropped a page request without the page key (from " + from + ")");
+  return parts;
+}
+
+}  // namespace
+
+void App::Impl::on_message(GtkShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const auto uri = text_or_none(webkit_web_view_get_uri(window->view()));
+  std::vector<std::string> parts = message_parts(value);
+  if (!core::passes_gate(parts, page_key, uri)) {
+    // No answer: the sender learns nothing.
+    platform::log_line(core::dropped_message_line(uri));
     return;
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  const std::string& op = parts.size() > 1 ? parts[1] : std::string();
-  if (op == "open" && parts.size() >= 3) {
-    if (link_opener) open_link(parts[2]);
-    pending->send(true, "null");
-    return;
-  }
-  if ((op == "call" || op == "call-bytes") && parts.size() >= 4) {
-    std::string name = parts[2];
-    platform::Payload payload;
-    if (op == "call") {
-      payload = std::move(parts[3]);
-    } else {
-      platform::RawBytes raw;
-      if (!parse_byte_list(parts[3], raw.bytes)) {
-        pending->send(false, "Invalid bytes payload");
-        return;
-      }
-      payload = std::move(raw);
-    }
-    auto responder = std::make_shared<platform::Responder>(
-        [pending](bool ok, std::string text) { pending->send(ok, text); });
-    bool known = handler && handler(platform::CommandRequest{name, std::move(payload), app, responder});
-    if (!responder->answered() && !responder->deferred()) {
-      responder->reject(known ? "Command " + name + " did not answer" : "Command " + name + " not found");
-    }
-    return;
-  }
-  pending->send(false, "The shell does not allow this operation");
+  core::MessageContext context;
+  context.link_opener = link_opener;
+  context.open_link = [this](const std::string& url) { open_link(url); };
+  context.handler = &handler;
+  context.app = app;
+  core::handle_message(context, std::move(parts),
+                       [pending](std::string envelope) { pending->send(envelope); });
 }
 
 void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
@@ -331,12 +298,7 @@ void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
     if (on_error) on_error("no window to notify");
     return;
   }
-  std::string script = "window.__tovikNativeEmit && window.__tovikNativeEmit(";
-  json::write_string(script, event);
-  script += ",";
-  auto parsed = json::parse(payload);
-  script += parsed ? json::to_string(*parsed) : "null";
-  script += ")";
+  const std::string script = core::event_script(event, payload);
   auto* cb = new std::function<void(std::string)>(std::move(on_error));
   webkit_web_view_evaluate_javascript(
       it->second->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -355,21 +317,11 @@ void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
       cb);
 }
 
-void App::Impl::create_window(const WindowConfig& wc) {
+// The user script (the page's bridge object) and the message channel, for one view.
+WebKitUserContentManager* App::Impl::content_manager() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script = resource_text("shell/bridge.js");
-  auto replace = [&script](const std::string& marker, const std::string& value) {
-    auto pos = script.find(marker);
-    if (pos != std::string::npos) script.replace(pos, marker.size(), value);
-  };
-  std::string key_json;
-  json::write_string(key_json, page_key);
-  replace("__TOVIK_PAGE_KEY__", key_json);
-  std::string info;
-  json::ObjectWriter w(info);
-  w.key("name").string(config.product_name).key("version").string(config.version);
-  w.key("identifier").string(config.identifier).close();
-  replace("__TOVIK_APP_INFO__", info);
+  const std::string script = core::user_script(resource_text("shell/bridge.js"), page_key,
+                                               config.product_name, config.version, config.identifier);
   std::string allow = std::string(kOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* user_script =
@@ -378,34 +330,44 @@ void App::Impl::create_window(const WindowConfig& wc) {
   webkit_user_content_manager_add_script(ucm, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+  return ucm;
+}
 
+#ifdef TOVIK_AUTOMATION
+// The start-up benchmark's probe: one stderr line once the page has painted its first frame.
+static void add_first_paint_probe(WebKitUserContentManager* ucm) {
+  const char* probe = std::getenv("TOVIK_BENCH_FIRST_PAINT");
+  if (!probe || std::strcmp(probe, "1") != 0) return;
+  webkit_user_content_manager_register_script_message_handler(ucm, "tovikBench");
+  g_signal_connect(
+      ucm, "script-message-received::tovikBench",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) { platform::log_line("first-paint"); }),
+      nullptr);
+  WebKitUserScript* bench = webkit_user_script_new(
+      "addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
+      " webkit.messageHandlers.tovikBench.postMessage(0))));",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, bench);
+  webkit_user_script_unref(bench);
+}
+#endif
+
+WebKitWebView* App::Impl::create_view(WebKitUserContentManager* ucm) {
   GtkWidget* view_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(ucm);
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef TOVIK_AUTOMATION
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  // The start-up benchmark's probe: one stderr line once the page has painted its first frame.
-  if (const char* probe = std::getenv("TOVIK_BENCH_FIRST_PAINT"); probe && std::strcmp(probe, "1") == 0) {
-    webkit_user_content_manager_register_script_message_handler(ucm, "tovikBench");
-    g_signal_connect(ucm, "script-message-received::tovikBench",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
-                       platform::log_line("first-paint");
-                     }),
-                     nullptr);
-    WebKitUserScript* bench = webkit_user_script_new(
-        "addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
-        " webkit.messageHandlers.tovikBench.postMessage(0))));",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, bench);
-    webkit_user_script_unref(bench);
-  }
+  add_first_paint_probe(ucm);
 #endif
+  return view;
+}
 
+GtkWidget* App::Impl::create_toplevel(const WindowConfig& wc, GtkWidget* content) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(widget), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(widget), wc.width, wc.height);
@@ -415,28 +377,29 @@ void App::Impl::create_window(const WindowConfig& wc) {
     gtk_window_set_icon_list(GTK_WINDOW(widget), list);
     g_list_free(list);
   }
-  gtk_container_add(GTK_CONTAINER(widget), view_widget);
+  gtk_container_add(GTK_CONTAINER(widget), content);
+  return widget;
+}
 
-  auto window = std::make_unique<Window>(widget, view);
-  Window* raw = window.get();
-  windows[wc.label] = std::move(window);
-
-  struct MessageContext {
+void App::Impl::bind_message_handler(WebKitUserContentManager* ucm, GtkShellWindow* window) {
+  struct MessageTarget {
     App::Impl* impl;
-    Window* window;
+    GtkShellWindow* window;
   };
-  auto* mc = new MessageContext{this, raw};  // lives as long as the window
+  auto* target = new MessageTarget{this, window};  // lives as long as the window
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
-                     auto* c = static_cast<MessageContext*>(data);
+                     auto* t = static_cast<MessageTarget*>(data);
                      platform::guard_callback("page request",
-                                              [&] { c->impl->on_message(c->window, value, reply); });
+                                              [&] { t->impl->on_message(t->window, value, reply); });
                      return TRUE;
                    }),
-                   mc);
+                   target);
+}
 
-  // The page opens no windows and does not leave the app's origin.
+// The page opens no windows, does not leave the app's origin and is granted no permission.
+void App::Impl::connect_view_rules(WebKitWebView* view, GtkWidget* toplevel) {
   g_signal_connect(
       view, "create",
       G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
@@ -454,10 +417,7 @@ void App::Impl::create_window(const WindowConfig& wc) {
                              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                          const char* uri =
                              webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-                         std::string_view u = uri ? uri : "";
-                         bool local = on_app_origin(uri) || u.rfind("about:", 0) == 0 ||
-                                      u.rfind("data:", 0) == 0 || u.rfind("blob:tovik://app/", 0) == 0;
-                         if (!local) {
+                         if (!core::is_local_navigation(uri ? uri : "")) {
                            webkit_policy_decision_ignore(decision);
                            return TRUE;
                          }
@@ -483,25 +443,39 @@ void App::Impl::create_window(const WindowConfig& wc) {
     // The driver ends its session by asking the view to close.
     g_signal_connect(view, "close",
                      G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
-                     widget);
+                     toplevel);
   }
+}
 
+// The last window closed ends the loop.
+void App::Impl::connect_destroy(GtkWidget* toplevel, const std::string& label) {
   struct DestroyContext {
     App::Impl* impl;
     std::string label;
   };
   g_signal_connect_data(
-      widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+      toplevel, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* d = static_cast<DestroyContext*>(data);
         d->impl->windows.erase(d->label);
         if (d->impl->windows.empty()) gtk_main_quit();
       }),
-      new DestroyContext{this, wc.label},
+      new DestroyContext{this, label},
       +[](gpointer data, GClosure*) { delete static_cast<DestroyContext*>(data); }, G_CONNECT_DEFAULT);
+}
 
+void App::Impl::create_window(const WindowConfig& wc) {
+  WebKitUserContentManager* ucm = content_manager();
+  WebKitWebView* view = create_view(ucm);
+  GtkWidget* toplevel = create_toplevel(wc, GTK_WIDGET(view));
+  auto window = std::make_unique<GtkShellWindow>(toplevel, view);
+  bind_message_handler(ucm, window.get());
+  g_object_unref(ucm);
+  windows[wc.label] = std::move(window);
+  connect_view_rules(view, toplevel);
+  connect_destroy(toplevel, wc.label);
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "/" + wc.page).c_str());
-  gtk_widget_show_all(widget);
-  gtk_window_present(GTK_WINDOW(widget));
+  gtk_widget_show_all(toplevel);
+  gtk_window_present(GTK_WINDOW(toplevel));
 }
 
 int App::run() {
