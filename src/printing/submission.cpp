@@ -222,20 +222,21 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
   const int left = static_cast<int>((static_cast<long long>(hr) - tw) / 2);
   const int top = static_cast<int>((static_cast<long long>(vr) - th) / 2);
 
-  const int job = dc.start_doc(kDocumentName);
-  if (job <= 0) return make_error(platform_words("", " spooler rejected print job: ") + dc.last_error());
+  const auto started = dc.start_doc(kDocumentName);
+  if (!started) return make_error(platform_words("", " spooler rejected print job: ") + started.message());
+  const int job = *started;
 
   const char* failed = nullptr;
-  if (dc.start_page() <= 0)
+  if (!dc.start_page())
     failed = "%s could not start the label page.";
-  else if (dc.stretch_dib(left, top, tw, th, 0, 0, W, H, bits.data(), header) <= 0)
+  else if (!dc.stretch_dib(left, top, tw, th, 0, 0, W, H, bits.data(), header))
     failed = "%s printer driver rejected the raster label.";
-  else if (dc.end_page() <= 0)
+  else if (!dc.end_page())
     failed = "%s could not finish the label page.";
-  else if (dc.end_doc() <= 0)
+  else if (!dc.end_doc())
     failed = "%s could not finish the print job.";
   if (failed) {
-    dc.abort_doc();
+    (void)dc.abort_doc();
     char text[256];
     std::snprintf(text, sizeof text, failed, kPlatformName);
     return make_error(std::string(text) + " Spooler job " + std::to_string(job) +

@@ -43,35 +43,36 @@ class FakeDc : public platform::PrinterDc {
     ++r_.dcs_deleted;
   }
   int caps(DeviceCap c) override { return s_.caps[static_cast<int>(c)]; }
-  int start_doc(const std::string& name) override {
+  Result<int> start_doc(const std::string& name) override {
     r_.calls.push_back("start_doc " + name);
-    return s_.fail_at == "start_doc" ? 0 : s_.job_id;
+    if (s_.fail_at == "start_doc") return make_error(kRefusal);
+    return s_.job_id;
   }
-  int start_page() override { return step("start_page"); }
-  int stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh, const uint8_t* bits,
-                  const DibHeader& h) override {
+  Result<void> start_page() override { return step("start_page"); }
+  Result<void> stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
+                           const uint8_t* bits, const DibHeader& h) override {
     r_.calls.push_back("stretch " + std::to_string(dx) + "," + std::to_string(dy) + " " + std::to_string(dw) +
                        "x" + std::to_string(dh) + " from " + std::to_string(sx) + "," + std::to_string(sy) +
                        " " + std::to_string(sw) + "x" + std::to_string(sh));
     r_.header = h;
     r_.header.jpeg = nullptr;
     r_.bits.assign(bits, bits + h.size_image);
-    return s_.fail_at == "stretch" ? 0 : 1;
+    if (s_.fail_at == "stretch") return make_error(kRefusal);
+    return {};
   }
-  int end_page() override { return step("end_page"); }
-  int end_doc() override { return step("end_doc"); }
-  int abort_doc() override {
+  Result<void> end_page() override { return step("end_page"); }
+  Result<void> end_doc() override { return step("end_doc"); }
+  Result<void> abort_doc() override {
     r_.calls.push_back("abort_doc");
-    return 1;
-  }
-  std::string last_error() override {
-    return "Destination \"Office\" is not accepting jobs. (IPP status 0x0506)";
+    return {};
   }
 
  private:
-  int step(const std::string& name) {
+  static constexpr const char* kRefusal = "Destination \"Office\" is not accepting jobs. (IPP status 0x0506)";
+  Result<void> step(const std::string& name) {
     r_.calls.push_back(name);
-    return s_.fail_at == name ? 0 : 1;
+    if (s_.fail_at == name) return make_error(kRefusal);
+    return {};
   }
   const Script& s_;
   Recorded& r_;

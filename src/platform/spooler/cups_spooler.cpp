@@ -376,7 +376,7 @@ class CupsDc final : public PrinterDc {
     return 0;
   }
 
-  int start_doc(const std::string& doc_name) override {
+  Result<int> start_doc(const std::string& doc_name) override {
     if (job_id_ > 0) return fail("A document is already started.");
     doc_name_ = doc_name;
     cups_option_t* options = nullptr;
@@ -389,15 +389,12 @@ class CupsDc final : public PrinterDc {
       return cupsCreateDestJob(http, dest_.get(), info_.get(), &job_id, doc_name.c_str(), n, options);
     });
     cupsFreeOptions(n, options);
-    if (!ipp_ok(st) || job_id <= 0) {
-      last_error_ = conn_->error_text();
-      return 0;
-    }
+    if (!ipp_ok(st) || job_id <= 0) return make_error(conn_->error_text());
     job_id_ = job_id;
     return job_id;
   }
 
-  int start_page() override {
+  Result<void> start_page() override {
     if (job_id_ <= 0 || surface_) return fail("No document is started.");
     pdf_.clear();
     double w = media_.width * 72.0 / 2540.0, h = media_.length * 72.0 / 2540.0;
@@ -407,11 +404,11 @@ class CupsDc final : public PrinterDc {
     cr_.reset(cairo_create(surface_.get()));
     if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
       return fail(cairo_status_to_string(cairo_status(cr_.get())));
-    return 1;
+    return {};
   }
 
-  int stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh, const uint8_t* bits,
-                  const DibHeader& hd) override {
+  Result<void> stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
+                           const uint8_t* bits, const DibHeader& hd) override {
     if (!cr_) return fail("No page is started.");
     if (!bits || hd.bit_count != 24 || hd.compression != 0 || hd.planes != 1 || hd.width <= 0 ||
         hd.height >= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || sx < 0 || sy < 0 ||
@@ -454,19 +451,19 @@ class CupsDc final : public PrinterDc {
     cairo_paint(cr);
     cairo_restore(cr);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr)));
-    return 1;
+    return {};
   }
 
-  int end_page() override {
+  Result<void> end_page() override {
     if (!cr_) return fail("No page is started.");
     cairo_show_page(cr_.get());
     if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
       return fail(cairo_status_to_string(cairo_status(cr_.get())));
     page_done_ = true;
-    return 1;
+    return {};
   }
 
-  int end_doc() override {
+  Result<void> end_doc() override {
     if (job_id_ <= 0 || finished_ || !page_done_) return fail("The page is not finished.");
     cr_.reset();
     cairo_surface_finish(surface_.get());
@@ -486,34 +483,23 @@ class CupsDc final : public PrinterDc {
       }
       return ipp_ok(cupsFinishDestDocument(http, dest_.get(), info_.get()));
     });
-    if (!sent) {
-      last_error_ = conn_->error_text();
-      return 0;
-    }
+    if (!sent) return make_error(conn_->error_text());
     finished_ = true;
-    return 1;
+    return {};
   }
 
-  int abort_doc() override {
+  Result<void> abort_doc() override {
     cr_.reset();
     surface_.reset();
     if (job_id_ <= 0 || finished_) return fail("No document is started.");
     finished_ = true;
-    if (!ipp_ok(
-            conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
-      last_error_ = conn_->error_text();
-      return 0;
-    }
-    return 1;
+    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); })))
+      return make_error(conn_->error_text());
+    return {};
   }
-
-  std::string last_error() override { return last_error_; }
 
  private:
-  int fail(std::string text) {
-    last_error_ = std::move(text);
-    return 0;
-  }
+  static Error fail(std::string text) { return make_error(std::move(text)); }
 
   ConnectionPtr conn_;
   DestPtr dest_;
@@ -527,7 +513,6 @@ class CupsDc final : public PrinterDc {
   std::vector<unsigned char> pdf_;
   SurfacePtr surface_;
   CairoPtr cr_;
-  std::string last_error_;
 };
 
 std::string percent_decoded(const std::string& s) {

@@ -122,7 +122,7 @@ struct App::Impl {
   App* app = nullptr;
   std::vector<GdkPixbuf*> icons;
 
-  void build_context();
+  Result<void> build_context();
   void create_window(const WindowConfig& wc);
   WebKitUserContentManager* content_manager();
   WebKitWebView* create_view(WebKitUserContentManager* ucm);
@@ -171,16 +171,13 @@ static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   });
 }
 
-void App::Impl::build_context() {
+Result<void> App::Impl::build_context() {
   auto data = platform::web_data_dir();
   auto cache = platform::web_cache_dir();
-  if (!data || !cache)
-    platform::panic("Building the application failed: no home folder for the web view profile");
+  if (!data || !cache) return make_error("no home folder for the web view profile");
   for (const auto& dir : {*data, *cache}) {
     auto made = platform::create_dirs(platform::posix_files(), dir, 0700);
-    if (!made)
-      platform::panic("Building the application failed: cannot create " + dir.string() + ": " +
-                      made.message());
+    if (!made) return make_error("cannot create " + dir.string() + ": " + made.message());
   }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
@@ -214,6 +211,7 @@ void App::Impl::build_context() {
                      this);
   }
 #endif
+  return {};
 }
 
 void App::Impl::open_link(const std::string& url) {
@@ -567,7 +565,7 @@ Result<std::unique_ptr<App>> Builder::build(const Config& config) {
         (std::string(kResourceRoot) + "icons/" + std::to_string(size) + ".png").c_str(), nullptr);
     if (p) impl->icons.push_back(p);
   }
-  impl->build_context();
+  if (auto built = impl->build_context(); !built) return built.error();
 
   auto app = std::unique_ptr<App>(new App());
   app->impl_ = impl;
