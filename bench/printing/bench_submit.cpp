@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::vector<Clock::time_point> marks;
     const auto start = Clock::now();
     auto r = tovik::printing::print_label_pdf(std::move(q), tovik::platform::spooler(),
-                                              tovik::platform::posix_files(),
+                                              tovik::platform::posix_env(),
                                               [&](std::string_view) { marks.push_back(Clock::now()); });
     const auto end = Clock::now();
     if (!r || marks.size() != 6) {

@@ -225,7 +225,7 @@ bool dispatch_command(CommandRequest r) {
     p.printer = std::move(*printer);
     p.access_token = std::move(*token);
     p.request_id = std::move(*request_id);
-    answer(reply, printing::submit_label_pdf(std::move(p), app_of(r).files()), json_string);
+    answer(reply, printing::submit_label_pdf(std::move(p), app_of(r).env()), json_string);
     return true;
   }
   if (name == "native_queue_load") {

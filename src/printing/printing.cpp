@@ -9,8 +9,8 @@ namespace tovik::printing {
 
 Result<std::vector<std::string>> list_printers() { return discover_printers(platform::spooler()); }
 
-Result<std::string> submit_label_pdf(PrintRequest request, platform::FileSystem& files) {
-  return print_label_pdf(std::move(request), platform::spooler(), files,
+Result<std::string> submit_label_pdf(PrintRequest request, const platform::Env& env) {
+  return print_label_pdf(std::move(request), platform::spooler(), env,
                          [](std::string_view line) { platform::log_line(line); });
 }
 

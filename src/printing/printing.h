@@ -22,8 +22,7 @@ struct PrintRequest {
 };
 
 Result<std::vector<std::string>> list_printers();
-Result<std::string> submit_label_pdf(PrintRequest request,
-                                     platform::FileSystem& files = platform::posix_files());
+Result<std::string> submit_label_pdf(PrintRequest request, const platform::Env& env = platform::posix_env());
 Result<std::string> save_label_pdf(const platform::AppHandle& app, std::vector<uint8_t> pdf_bytes,
                                    std::string suggested_name, std::string access_token);
 Result<std::string> get_print_job_status(std::string printer, std::string job_id);

@@ -1,7 +1,6 @@
 #include "printing/submission.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -68,12 +67,6 @@ bool pdf_friendly_jpeg(const std::vector<uint8_t>& j) {
     i += 2 + ((size_t{j[i + 2]} << 8) | j[i + 3]);
   }
   return false;
-}
-
-using Clock = std::chrono::steady_clock;
-uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 std::string timing(std::string_view what) { return "[Tovik Label Timing] " + std::string(what); }
@@ -246,8 +239,12 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
 }
 
 Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler,
-                                    platform::FileSystem& files, const LineSink& log) {
-  const auto total_start = Clock::now();
+                                    const platform::Env& env, const LineSink& log) {
+  platform::FileSystem& files = *env.files;
+  platform::Clock& steady = *env.clock;
+  // Whole milliseconds since `since`, cut toward zero.
+  auto elapsed_ms = [&steady](double since) { return static_cast<uint64_t>(steady.monotonic_ms() - since); };
+  const double total_start = steady.monotonic_ms();
   log(timing("Print request started"));
   if (request.preparation_ms)
     log(timing("Frontend preparation before native call: " + std::to_string(*request.preparation_ms) +
@@ -259,14 +256,14 @@ Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spo
     if (!is_valid_printer_name(request.printer)) return make_error("Invalid printer name.");
     if (!is_valid_request_id(request.request_id)) return make_error("Invalid print request ID.");
 
-    auto clock = Clock::now();
+    double clock = steady.monotonic_ms();
     auto printers = discover_printers(spooler);
     if (!printers) return printers.error();
     if (!std::binary_search(printers->begin(), printers->end(), request.printer))
       return make_error(platform_words("Selected printer is not installed on ", "."));
     log(timing("Printer discovery: " + std::to_string(elapsed_ms(clock)) + " ms"));
 
-    clock = Clock::now();
+    clock = steady.monotonic_ms();
     auto input = validate_pdf_input(files, std::move(request.pdf_path), std::move(request.pdf_bytes));
     if (!input) return input.error();
     auto data = read_label_pdf(files, std::move(*input));
@@ -275,12 +272,12 @@ Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spo
     if (!raster) return raster.error();
     log(timing("Label decoding: " + std::to_string(elapsed_ms(clock)) + " ms"));
 
-    clock = Clock::now();
+    clock = steady.monotonic_ms();
     auto dc = open_label_printer_dc(spooler, request.printer);
     if (!dc) return dc.error();
     log(timing("Printer driver setup: " + std::to_string(elapsed_ms(clock)) + " ms"));
 
-    clock = Clock::now();
+    clock = steady.monotonic_ms();
     auto job = print_label_raster(**dc, *raster);
     log(timing(platform_words("", " spooler submission: ") + std::to_string(elapsed_ms(clock)) + " ms"));
     dc->reset();  // the device context goes on success and failure alike

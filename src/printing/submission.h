@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/env.h"
 #include "platform/result.h"
 #include "platform/spooler/spooler.h"
 #include "printing/label_pdf.h"
@@ -27,7 +27,7 @@ bool is_valid_printer_name(const std::string& name);
 bool is_valid_request_id(const std::string& id);
 
 Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler,
-                                    platform::FileSystem& files, const LineSink& log);
+                                    const platform::Env& env, const LineSink& log);
 Result<std::unique_ptr<platform::PrinterDc>> open_label_printer_dc(platform::Spooler& spooler,
                                                                    const std::string& name);
 // The spooler's job id.

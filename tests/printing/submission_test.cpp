@@ -122,7 +122,7 @@ struct Run {
 
 Run run(FakeSpooler& sp, PrintRequest q) {
   Run out;
-  auto r = print_label_pdf(std::move(q), sp, platform::posix_files(), [&](std::string_view line) {
+  auto r = print_label_pdf(std::move(q), sp, platform::posix_env(), [&](std::string_view line) {
     static const std::regex ms(R"(: \d+ ms)");
     std::string l(line);
     if (l.find("Frontend") == std::string::npos && l.find("Label rendering") == std::string::npos)
