@@ -1,7 +1,10 @@
-// Cold start to the page's first paint, and the proportional set size (PSS) of the whole
-// process tree once it has settled, for the program and for the floor, alternating runs in
-// fresh home folders. Prints medians and the program's ratio to the floor.
+// Cold start to the page's first paint, the time until the page's printer list holds the
+// installed printers, and the proportional set size (PSS) of the whole process tree once it has
+// settled, for the program and for the floor, alternating runs in fresh home folders. Prints
+// medians and the program's ratios to the floor. Run with the CUPS test queues (scripts/start-cups),
+// in a network namespace of its own (the program binds the bridge port).
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -81,10 +84,11 @@ long pss_kib(pid_t pid) {
 
 struct Sample {
   double paint_ms = -1;
+  double printers_ms = -1;
   long pss_kib = 0;
 };
 
-Sample run(const char* binary, bool policy_never = false) {
+Sample run(const char* binary, bool policy_never = false, bool wait_for_printers = false) {
   Sample s;
   fs::path home =
       fs::temp_directory_path() / ("tovik-bench-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
@@ -110,14 +114,17 @@ Sample run(const char* binary, bool policy_never = false) {
   std::string seen;
   char buf[4096];
   while (true) {
+    // Never blocks past the run's time limit, even when the program goes quiet.
+    pollfd ready{pipefd[0], POLLIN, 0};
+    int wait_ms = static_cast<int>(30000 - (now_ms() - start));
+    if (wait_ms <= 0 || poll(&ready, 1, wait_ms) <= 0) break;
     ssize_t n = read(pipefd[0], buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
-    if (seen.find("first-paint\n") != std::string::npos) {
-      s.paint_ms = now_ms() - start;
-      break;
-    }
-    if (now_ms() - start > 30000) break;
+    if (s.paint_ms < 0 && seen.find("first-paint\n") != std::string::npos) s.paint_ms = now_ms() - start;
+    if (s.printers_ms < 0 && seen.find("printers-listed\n") != std::string::npos)
+      s.printers_ms = now_ms() - start;
+    if (s.paint_ms >= 0 && (!wait_for_printers || s.printers_ms >= 0)) break;
   }
   usleep(1500 * 1000);  // let the tree settle
   for (pid_t p : tree(child)) s.pss_kib += pss_kib(p);
@@ -143,17 +150,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "run under xvfb-run -a (needs a display)\n");
     return 2;
   }
-  std::vector<double> app_paint, floor_paint, strict_paint, app_pss, floor_pss, strict_pss;
+  std::vector<double> app_paint, floor_paint, strict_paint, app_pss, floor_pss, strict_pss, app_printers,
+      after_paint;
   run(FLOOR_BINARY);  // warm the file cache for both
   run(TOVIK_BINARY);
   for (int i = 0; i < rounds; ++i) {
     Sample f = run(FLOOR_BINARY);
     Sample n = run(FLOOR_BINARY, true);
-    Sample a = run(TOVIK_BINARY);
+    Sample a = run(TOVIK_BINARY, false, true);
     if (f.paint_ms < 0 || n.paint_ms < 0 || a.paint_ms < 0) {
       fprintf(stderr, "round %d: no first paint seen\n", i);
       return 1;
     }
+    if (a.printers_ms < 0) {
+      fprintf(stderr, "round %d: the printer list was never filled (are the CUPS test queues there?)\n", i);
+      return 1;
+    }
+    app_printers.push_back(a.printers_ms);
+    after_paint.push_back(a.printers_ms - a.paint_ms);
     floor_paint.push_back(f.paint_ms);
     strict_paint.push_back(n.paint_ms);
     app_paint.push_back(a.paint_ms);
@@ -165,6 +179,8 @@ int main(int argc, char** argv) {
   double fm = median(floor_pss), sm = median(strict_pss), am = median(app_pss);
   printf("rounds: %d, medians; floor = minimal GTK + WebKitGTK window on an empty page\n", rounds);
   printf("first paint: floor %.0f ms, program %.0f ms, ratio %.2f (target <= 1.20)\n", fp, ap, ap / fp);
+  printf("printer list filled: %.0f ms after start, %+.0f ms from first paint (target <= 50)\n",
+         median(app_printers), median(after_paint));
   printf("process tree PSS: floor %.1f MiB, program %.1f MiB, ratio %.2f (target <= 1.20)\n", fm, am,
          am / fm);
   printf(

@@ -2,11 +2,12 @@
 // queue file before their inbox lets them go, survive a restart, and a queue that cannot be saved
 // acknowledges nothing.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { createQueueNative } from "../web/browser/fakes/queue-native.mjs";
 import { Session, freshHome, sleep, waitFor } from "./harness.mjs";
 
 function post(path, key, body) {
@@ -124,6 +125,66 @@ test("a queue file that cannot be replaced mid-show shows the failed state and a
     assert.equal(await s.execute('return document.getElementById("real-auto-print").checked'), false);
     await waitFor("the diagnostic line", async () =>
       / · SAVE ERROR$/.test(await s.execute('return document.getElementById("queue-diagnostic").textContent')));
+  } finally {
+    await s.end();
+  }
+});
+
+test("the page tests' fake of the store and the inboxes answers like the real program", async () => {
+  const ctx = freshHome();
+  const paths = files(ctx);
+  const s = await Session.start(ctx);
+  const fake = createQueueNative();
+  try {
+    await queueReady(s);
+    // Talk to the native side alone: leave the page's queue client and the file it seeded behind.
+    await s.cmd("POST", "/url", { url: "tovik://app/no-page" });
+    rmSync(paths.queue);
+    const key = await pairedKey(ctx);
+    const both = async (command, args) => {
+      const real = await s.call(command, args);
+      delete real.type;
+      let faked;
+      try {
+        faked = { ok: true, value: JSON.parse(JSON.stringify(await fake.commands[command](args ?? {}))) };
+      } catch (error) {
+        faked = { ok: false, error };
+      }
+      return { real, faked };
+    };
+    const same = async (command, args) => {
+      const { real, faked } = await both(command, args);
+      assert.deepEqual(faked, real, `${command} ${JSON.stringify(args)?.slice(0, 80)}`);
+    };
+    const job = (id, extra = {}) => ({ id, buyer: "Ann", item: "Mug", status: "pending", createdAt: 1, z: { b: 1, a: [2] }, ...extra });
+    await same("native_queue_load");
+    await same("native_queue_save", { jobs: [job("A"), job("A ")], expectedRevision: 0 });
+    await same("native_queue_save", { jobs: [], expectedRevision: 0 });
+    for (const jobs of [
+      [job(" \u3000\u00a0")], [job("A"), job("A")], [{ id: "A", status: "pending" }], [job("A", { status: "done" })],
+      [{ buyer: "x", status: "pending", id: 7 }], Array.from({ length: 1001 }, (_, i) => job(`J${i}`)),
+    ]) {
+      await same("native_queue_save", { jobs, expectedRevision: 1 });
+    }
+    await same("native_queue_save", { jobs: [job("B", { status: "uncertain" })], expectedRevision: 1 });
+    await same("native_queue_load");
+    await same("native_queue_save", { jobs: [job("\ud800", { buyer: "b\udc00c" })], expectedRevision: 2 });
+    await same("native_queue_load");
+
+    const orders = [
+      { orderId: "40000001", buyer: "Ann", item: "Mug", type: "sale", createdAt: 1_700_000_000_000 },
+      { orderId: "40000002", buyer: "Bob", item: "Cup", type: "giveaway" },
+    ];
+    assert.match(await post("/real-orders", key, { format: "qvw-real-orders-v1", orders }), /^HTTP\/1\.1 200 /);
+    fake.post("real", orders);
+    await same("drain_real_orders");
+    await same("acknowledge_real_orders", { ids: ["4000000"] });
+    await same("acknowledge_real_orders", { ids: Array.from({ length: 501 }, () => "40000001") });
+    await same("acknowledge_real_orders", { ids: ["40000001", "40000001", "49999999"] });
+    await same("drain_real_orders");
+    await same("acknowledge_simulated_orders", { ids: ["SIM-123"] });
+    await same("acknowledge_simulated_orders", { ids: ["SIM-0001"] });
+    await same("drain_simulated_orders");
   } finally {
     await s.end();
   }

@@ -337,3 +337,40 @@ test("the status refresh asks about submitted jobs, stamps printedAt once comple
   assert.equal(stored(fake, "10000001").printedAt, first.printedAt);
   assert.match(await page.textContent('.queue-item[data-id="10000001"]'), /Completed/);
 });
+
+test("a manual print still running when Auto Print reaches its next order: refused as busy, paused, nothing lost", async (t) => {
+  const { page, fake } = await openPrinting(t, { jobs: [job("10000001")], storage: { "tovik-label-real-auto-print-v1": "true" } });
+  const gate = fake.print.hold();
+  await clickRow(page, "10000001", "Print label");
+  await until("the manual print", () => gate.entered);
+  fake.inbox.real.push(order("20000001"));
+  await until("the pause", async () => !(await page.isChecked("#real-auto-print")));
+  assert.equal(
+    await text(page, "queue-status"),
+    "Printer is busy. Job remains pending; print it manually after the current job. Auto Print paused; check printer and this order before turning it on again.",
+  );
+  gate.accept("Linux native print request id is TovikLabel-3 (spooler accepted; physical output unverified)");
+  await until("the manual print's end", () => stored(fake, "10000001").status === "submitted");
+  await sleep(300);
+  assert.equal(stored(fake, "20000001").status, "pending");
+  assert.equal(fake.submits().length, 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem("tovik-label-real-auto-print-v1")), "false");
+});
+
+test("the simulation switch says what it does and is off at every load; Print Preview opens the print dialog", async (t) => {
+  const { page } = await openPrinting(t);
+  await page.evaluate(() => {
+    window.__printed = 0;
+    window.print = () => (window.__printed += 1);
+  });
+  await page.evaluate(() => document.getElementById("auto-print").click());
+  assert.equal(await text(page, "queue-status"), "Simulation auto-print enabled for NEW simulated wins only. Existing jobs will not print.");
+  await page.evaluate(() => document.getElementById("auto-print").click());
+  assert.equal(await text(page, "queue-status"), "Simulation auto-print disabled.");
+  await page.evaluate(() => document.getElementById("auto-print").click());
+  await page.click("#print");
+  assert.equal(await page.evaluate(() => window.__printed), 1);
+  await page.reload();
+  await ready(page);
+  assert.equal(await page.evaluate(() => document.getElementById("auto-print").checked), false);
+});

@@ -136,6 +136,19 @@ test("real orders are saved before they are acknowledged, and only this drain's 
   await until("the late order", () => fake.inboxes.real.pending.length === 1 && fake.inboxes.real.pending[0].orderId === "1234567");
 });
 
+test("a failed acknowledgement after a good save: the order stays in the inbox and the next drain acknowledges it without a new job", async (t) => {
+  const fake = createQueueNative({ jobs: [], revision: 1 });
+  fake.failNext("acknowledge_real_orders", "Real order ledger full");
+  fake.post("real", [order("12345678")]);
+  const { page } = await openQueuePage(t, fake);
+  await until("the second acknowledgement", () => fake.count("acknowledge_real_orders") === 2);
+  const acks = fake.journal.filter((e) => e.command === "acknowledge_real_orders");
+  assert.deepEqual(acks.map((e) => [e.args.ids, e.error ?? e.value]), [[["12345678"], "Real order ledger full"], [["12345678"], 1]]);
+  assert.deepEqual(fake.file.jobs.map((j) => j.id), ["12345678"]);
+  assert.equal((await rows(page)).length, 1);
+  assert.deepEqual(fake.inboxes.real.pending, []);
+});
+
 test("a drain of orders that are all queued still saves before acknowledging", async (t) => {
   const fake = createQueueNative({ jobs: [job("SIM-0001", { simulated: true })], revision: 2 });
   fake.post("simulated", [order("SIM-0001", { buyer: 7 })]);

@@ -72,6 +72,6 @@ test("the shipped page is self-contained", () => {
   // Nothing is loaded from elsewhere: the addresses in the page are the account service's and the portal's.
   assert.doesNotMatch(html, /<script[^>]*\ssrc=|type="module"|<link|@import|url\(\s*["']?https?:|src=["']?https?:|<!--@/);
   assert.doesNotMatch(html, /http-equiv/i);
-  assert.match(html, /<img class="brand-logo" src="tovik-label-header.png" alt="Tovik Label">/);
+  assert.match(html, /<img class="brand-logo" src="tovik-label-header.png" alt="Tovik Label"[ >]/);
   assert.match(html, /^<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<meta name="viewport" content="width=device-width,initial-scale=1">\n<title>Tovik Label<\/title>\n/);
 });

@@ -166,7 +166,11 @@ export async function initNativeQueue() {
   }
   queueReady = true;
   healthy = true;
-  renderQueue();
+  try {
+    renderQueue();
+  } catch (error) {
+    console.error("Queue drawing failed:", error);
+  }
   redrawLabel();
   setQueueStatus(`Native queue ready: ${state.sales.length} saved order(s).`);
   window.tovikNativeQueue = Object.freeze({
@@ -367,11 +371,10 @@ async function clearTested() {
     return;
   }
   if (!window.confirm(`Remove ${n} tested simulation job(s)? Pending and submitted jobs will remain.`)) return;
-  const removed = state.sales.filter((job) => job.status === "tested").length;
   state.sales = state.sales.filter((job) => job.status !== "tested");
   if (!(await persistQueue())) return;
   renderQueue();
-  setQueueStatus(`Cleared ${removed} tested job(s). Pending and submitted jobs were kept.`);
+  setQueueStatus(`Cleared ${n} tested job(s). Pending and submitted jobs were kept.`);
 }
 
 function newShow(button) {

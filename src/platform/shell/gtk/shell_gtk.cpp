@@ -332,18 +332,28 @@ WebKitUserContentManager* App::Impl::content_manager() {
 }
 
 #ifdef TOVIK_AUTOMATION
-// The start-up benchmark's probe: one stderr line once the page has painted its first frame.
+// The start-up benchmark's probe: one stderr line once the page has painted its first frame, and
+// one once the printer list holds the installed printers.
 static void add_first_paint_probe(WebKitUserContentManager* ucm) {
   const char* probe = std::getenv("TOVIK_BENCH_FIRST_PAINT");
   if (!probe || std::strcmp(probe, "1") != 0) return;
   webkit_user_content_manager_register_script_message_handler(ucm, "tovikBench");
-  g_signal_connect(
-      ucm, "script-message-received::tovikBench",
-      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) { platform::log_line("first-paint"); }),
-      nullptr);
+  g_signal_connect(ucm, "script-message-received::tovikBench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     platform::log_line(jsc_value_to_int32(value) == 1 ? "printers-listed" : "first-paint");
+                   }),
+                   nullptr);
   WebKitUserScript* bench = webkit_user_script_new(
-      "addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
-      " webkit.messageHandlers.tovikBench.postMessage(0))));",
+      "addEventListener('DOMContentLoaded', () => {"
+      " requestAnimationFrame(() => requestAnimationFrame(() => "
+      "webkit.messageHandlers.tovikBench.postMessage(0)));"
+      " const list = document.getElementById('printer-select'); if (!list) return;"
+      " const listed = () => !list.disabled && list.value !== '';"
+      " const tell = () => webkit.messageHandlers.tovikBench.postMessage(1);"
+      " if (listed()) { tell(); return; }"
+      " new MutationObserver((_, o) => { if (listed()) { o.disconnect(); tell(); } })"
+      ".observe(list, { attributes: true, childList: true }); });",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, bench);
   webkit_user_script_unref(bench);

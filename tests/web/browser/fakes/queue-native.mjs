@@ -2,8 +2,8 @@
 // into the stand-in's table (installNativeStandIn(page, { ...fake.commands })), so everything still
 // crosses as JSON text and failures reject with the native side's strings.
 //
-// Store: revision compare-and-set, the job rules and limits with their texts, lone surrogates refused
-// like the native JSON reader does. Inboxes: drains hand out fresh copies and remove nothing;
+// Store: revision compare-and-set, the job rules and limits with their texts; a lone surrogate arrives as
+// U+FFFD, as it does through the real bridge. Inboxes: drains hand out fresh copies and remove nothing;
 // acknowledgements check the id forms and remove only the named orders.
 // Control: fake.hold(command) → { reached, release() }; fake.failNext(command, text); fake.breakStore(text);
 // fake.post(channel, orders); fake.journal lists every command with its outcome, in order.
@@ -18,11 +18,13 @@ const ACK_TEXT = { real: "Invalid real order acknowledgement", simulated: "Inval
 const copy = (value) => JSON.parse(JSON.stringify(value));
 const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
-function loneSurrogate(value) {
-  if (typeof value === "string") return /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(value);
-  if (Array.isArray(value)) return value.some(loneSurrogate);
-  if (isObject(value)) return Object.entries(value).some(([k, v]) => loneSurrogate(k) || loneSurrogate(v));
-  return false;
+const LONE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+function wellFormed(value) {
+  if (typeof value === "string") return value.replace(LONE, "\uFFFD");
+  if (Array.isArray(value)) return value.map(wellFormed);
+  if (isObject(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [wellFormed(k), wellFormed(v)]));
+  return value;
 }
 
 function sortedKeys(value) {
@@ -92,13 +94,13 @@ export function createQueueNative({ jobs = null, revision = jobs ? 1 : 0, real =
       if (!Array.isArray(args.jobs)) throw "invalid type: expected a sequence for key jobs";
       const expected = args.expectedRevision;
       if (!Number.isInteger(expected) || expected < 0) throw "invalid type: expected u64 for key expectedRevision";
-      if (loneSurrogate(args.jobs)) throw "invalid IPC payload: lone surrogate in a string";
-      const rule = jobRuleBreak(args.jobs);
+      const jobs = wellFormed(args.jobs);
+      const rule = jobRuleBreak(jobs);
       if (rule) throw rule;
       if (fake.broken) throw fake.broken;
       const actual = fake.file ? fake.file.revision : 0;
       if (actual !== expected) throw `Queue changed since it was read: expected revision ${expected}, actual ${actual}. Nothing overwritten.`;
-      const stored = sortedKeys(copy(args.jobs));
+      const stored = sortedKeys(jobs);
       const text = JSON.stringify({ schema_version: 1, revision: actual + 1, jobs: stored });
       if (Buffer.byteLength(text) > FILE_LIMIT) throw "Queue file is too large; nothing was saved";
       if (fake.file) fake.backupExists = true;
