@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "platform/app_handle.h"
-#include "platform/result.h"
 
 namespace tovik::order_bridge {
 

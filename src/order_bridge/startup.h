@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/result.h"
 #include "platform/app_handle.h"
 #include "platform/files.h"
-#include "platform/result.h"
 
 namespace tovik::order_bridge {
 

@@ -12,8 +12,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "base/result.h"
 #include "platform/env.h"
-#include "platform/result.h"
 
 namespace tovik::platform {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace tovik::platform {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/file_system.h"
-#include "platform/result.h"
 
 namespace tovik::platform {
 

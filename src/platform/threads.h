@@ -2,7 +2,7 @@
 // The thread facility.
 #include <functional>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace tovik::platform {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/env.h"
-#include "platform/result.h"
 
 namespace tovik::printing {
 

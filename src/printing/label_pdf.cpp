@@ -1,6 +1,5 @@
 #include "printing/label_pdf.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/file_system.h"
-#include "platform/result.h"
 
 namespace tovik::printing {
 

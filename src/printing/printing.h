@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/app_handle.h"
-#include "platform/result.h"
 
 namespace tovik::printing {
 

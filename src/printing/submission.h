@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/env.h"
-#include "platform/result.h"
 #include "platform/spooler/spooler.h"
 #include "printing/label_pdf.h"
 #include "printing/printing.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "platform/app_handle.h"
-#include "platform/result.h"
 
 namespace tovik::queue_store {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/command_request.h"
-#include "platform/result.h"
 #include "platform/shell/instance_guard.h"
 
 namespace tovik::shell {
