@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/shell/instance_protocol.h"
 
 namespace tovik::shell::core {
 namespace {
@@ -235,3 +236,31 @@ TEST(ShellCore, MessagesAreRoutedAndAnsweredOnce) {
 
 }  // namespace
 }  // namespace tovik::shell::core
+
+namespace tovik::shell {
+namespace {
+
+TEST(InstanceProtocol, FramesAreReadWholeAndBounded) {
+  Handover h{{"--x", std::string("\xFF\0a", 3)}, "/home/ann", "token"};
+  const std::string frame = encode_handover(h);
+  uint32_t len = 0;
+  EXPECT_EQ(frame_state(frame.substr(0, 3), len), FrameState::need_more);
+  EXPECT_EQ(frame_state(frame.substr(0, frame.size() - 1), len), FrameState::need_more);
+  ASSERT_EQ(frame_state(frame, len), FrameState::complete);
+  EXPECT_EQ(len, frame.size() - 4);
+  Handover out;
+  ASSERT_TRUE(decode_handover(frame.substr(4, len), out));
+  EXPECT_EQ(out.args, h.args);
+  EXPECT_EQ(out.cwd, h.cwd);
+  EXPECT_EQ(out.startup_id, h.startup_id);
+  EXPECT_FALSE(decode_handover(frame.substr(4, len - 1), out));
+  EXPECT_FALSE(decode_handover(frame.substr(4) + "x", out));
+  const std::string huge_length("\x01\x00\x01\x00", 4);  // 65537 bytes announced
+  EXPECT_EQ(frame_state(huge_length, len), FrameState::too_large);
+  EXPECT_EQ(frame_state(std::string(kMaxHandoverFrame + 5, '\0'), len), FrameState::too_large);
+  EXPECT_EQ(instance_socket_name("id.x", 1000, ""), "id.x.instance.1000");
+  EXPECT_EQ(instance_socket_name("id.x", 1000, "t1"), "id.x.instance.1000.t1");
+}
+
+}  // namespace
+}  // namespace tovik::shell
