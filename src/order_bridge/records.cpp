@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "json/json.h"
-#include "text/hex.h"
+#include "text/json_string.h"
 #include "text/line_column.h"
 #include "text/utf8.h"
 
@@ -187,29 +187,19 @@ class Reader {
     if (peek() != '"') invalid_type("a string");
     ++p_;
     std::string out;
-    size_t run = p_;
-    while (true) {
-      if (p_ >= t_.size()) fail("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(t_[p_]);
-      if (c == '"') {
-        out.append(t_.data() + run, p_ - run);
-        ++p_;
-        return out;
-      }
-      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c == '\\') {
-        out.append(t_.data() + run, p_ - run);
-        ++p_;
-        read_escape(out);
-        run = p_;
-        continue;
-      }
-      if (c < 0x80) {
-        ++p_;
-        continue;
-      }
-      p_ += utf8_sequence();
+    const auto token = text::lex_json_string(t_, p_, &out);
+    switch (token.fault) {
+      case text::StringFault::none: break;
+      case text::StringFault::eof: fail_at("EOF while parsing a string", token.fault_at);
+      case text::StringFault::control:
+        fail_at("control character (\\u0000-\\u001F) found while parsing a string", token.fault_at);
+      case text::StringFault::bad_escape: fail_at("invalid escape", token.fault_at);
+      case text::StringFault::lone_surrogate: fail_at("lone surrogate in hex escape", token.fault_at);
+      case text::StringFault::bad_utf8: fail_at("invalid unicode code point", token.fault_at);
     }
+    if (!token.escaped) out.assign(t_.data() + p_, token.end - 1 - p_);
+    p_ = token.end;
+    return out;
   }
 
   void skip_value(size_t depth) {
@@ -526,55 +516,6 @@ class Reader {
   void literal(std::string_view word) {
     if (t_.substr(p_, word.size()) != word) fail("expected value");
     p_ += word.size();
-  }
-
-  unsigned hex4() {
-    if (t_.size() - p_ < 4) fail("EOF while parsing a string");
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char h = t_[p_++];
-      const int d = text::hex_value(h);
-      if (d < 0) fail("invalid escape");
-      v = (v << 4) | static_cast<unsigned>(d);
-    }
-    return v;
-  }
-
-  void read_escape(std::string& out) {
-    if (p_ >= t_.size()) fail("EOF while parsing a string");
-    const char e = t_[p_++];
-    switch (e) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': {
-        const size_t at = p_ - 2;
-        char32_t cp = hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone surrogate in hex escape", at);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (t_.substr(p_, 2) != "\\u") fail_at("lone surrogate in hex escape", at);
-          p_ += 2;
-          const char32_t lo = hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone surrogate in hex escape", at);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        text::append_utf8(out, cp);
-        return;
-      }
-      default: fail_at("invalid escape", p_ - 1);
-    }
-  }
-
-  // Length of the valid multi-byte UTF-8 sequence at p_, or a failure.
-  size_t utf8_sequence() {
-    const size_t len = text::utf8_length(t_.data() + p_, t_.data() + t_.size());
-    if (len == 0) fail("invalid unicode code point");
-    return len;
   }
 
   std::string_view t_;

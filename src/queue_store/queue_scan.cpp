@@ -11,25 +11,18 @@
 #include "json/json.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_store.h"
-#include "text/hex.h"
+#include "text/json_string.h"
 #include "text/utf8.h"
 
 namespace tovik::queue_store {
 
 namespace {
 
-// Bytes that can stand for themselves inside a string: printable ASCII but the quote and the
-// backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
 // A strict RFC 8259 scanner. Any doubt makes it give up (ok_ = false); it never guesses.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   std::optional<uint64_t> run() {
     skip_space();
@@ -66,90 +59,19 @@ class Scanner {
   // storage that lives as long as the scanner.
   bool string(std::string_view* decoded) {
     if (!peek('"')) return fail();
-    const char* start = ++p_;
-    std::string* buf = nullptr;
-    const char* run = start;  // start of bytes not yet copied into buf
-    while (true) {
-      if (p_ >= end_) return fail();
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') break;
-      if (c < 0x20) return fail();
-      if (c == '\\') {
-        if (decoded && !buf) buf = &storage_.emplace_back();
-        if (buf) buf->append(run, p_);
-        if (++p_ >= end_) return fail();
-        char e = *p_++;
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/':
-            if (buf) buf->push_back(e);
-            break;
-          case 'b':
-            if (buf) buf->push_back('\b');
-            break;
-          case 'f':
-            if (buf) buf->push_back('\f');
-            break;
-          case 'n':
-            if (buf) buf->push_back('\n');
-            break;
-          case 'r':
-            if (buf) buf->push_back('\r');
-            break;
-          case 't':
-            if (buf) buf->push_back('\t');
-            break;
-          case 'u': {
-            uint32_t cp;
-            if (!hex4(&cp)) return fail();
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              uint32_t low;
-              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail();
-              p_ += 2;
-              if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return fail();
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            if (buf) text::append_utf8(*buf, cp);
-            break;
-          }
-          default: return fail();
-        }
-        run = p_;
-        continue;
-      }
-      if (c < 0x80) {
-        ++p_;
-        while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-        continue;
-      }
-      size_t n = text::utf8_length(p_, end_);
-      if (n == 0) return fail();
-      p_ += n;
-    }
+    const std::string_view all(begin_, static_cast<size_t>(end_ - begin_));
+    const size_t start = static_cast<size_t>(++p_ - begin_);
+    std::string buf;
+    const auto token = text::lex_json_string(all, start, decoded ? &buf : nullptr);
+    if (token.fault != text::StringFault::none) return fail();
     if (decoded) {
-      if (buf) {
-        buf->append(run, p_);
-        *decoded = *buf;
+      if (token.escaped) {
+        *decoded = storage_.emplace_back(std::move(buf));
       } else {
-        *decoded = std::string_view(start, static_cast<size_t>(p_ - start));
+        *decoded = all.substr(start, token.end - 1 - start);
       }
     }
-    ++p_;  // closing quote
-    return true;
-  }
-
-  bool hex4(uint32_t* out) {
-    if (end_ - p_ < 4) return false;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = text::hex_value(p_[k]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    p_ += 4;
-    *out = v;
+    p_ = begin_ + token.end;
     return true;
   }
 
@@ -386,6 +308,7 @@ class Scanner {
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   size_t level_ = 0;

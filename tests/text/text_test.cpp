@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "text/hex.h"
+#include "text/json_string.h"
 #include "text/line_column.h"
 #include "text/utf8.h"
 
@@ -61,6 +63,50 @@ TEST(LineColumn, CountsLinesBeforeThePosition) {
   EXPECT_EQ(line_column(t, 3).column, 1u);
   EXPECT_EQ(line_column(t, 99).line, 3u);  // past the end: just after the last byte
   EXPECT_EQ(line_column(t, 99).column, 1u);
+}
+
+}  // namespace
+}  // namespace tovik::text
+
+namespace tovik::text {
+namespace {
+
+TEST(JsonString, DecodesAndPlacesEachFault) {
+  struct Case {
+    std::string text;  // after the opening quote
+    StringFault fault;
+    size_t at;          // fault position, or the end for a good string
+    std::string value;  // decoded
+  };
+  const std::vector<Case> cases = {
+      {"abc\"", StringFault::none, 4, "abc"},
+      {"a\\n\\u00e9\\ud83d\\ude00\\/\"", StringFault::none, 24, "a\n\xC3\xA9\xF0\x9F\x98\x80/"},
+      {"\xC3\xA9\"", StringFault::none, 3, "\xC3\xA9"},
+      {"abc", StringFault::eof, 3, ""},
+      {"a\\", StringFault::eof, 2, ""},
+      {"\\u12", StringFault::eof, 2, ""},
+      {"a\x01\"", StringFault::control, 1, ""},
+      {"\\x\"", StringFault::bad_escape, 1, ""},
+      {"\\u12g4\"", StringFault::bad_escape, 5, ""},
+      {"ab\\ude00\"", StringFault::lone_surrogate, 2, ""},
+      {"\\ud83d\"", StringFault::lone_surrogate, 0, ""},
+      {"\\ud83d\\u0041\"", StringFault::lone_surrogate, 0, ""},
+      {"\\ud83d\\u00", StringFault::eof, 8, ""},
+      {"a\xC0\xA0\"", StringFault::bad_utf8, 1, ""},
+      {"a\xED\xA0\x80\"", StringFault::bad_utf8, 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const auto token = lex_json_string(c.text, 0, &out);
+    EXPECT_EQ(token.fault, c.fault) << c.text;
+    if (c.fault == StringFault::none) {
+      EXPECT_EQ(token.end, c.at) << c.text;
+      EXPECT_EQ(token.escaped ? out : c.text.substr(0, token.end - 1), c.value) << c.text;
+    } else {
+      EXPECT_EQ(token.fault_at, c.at) << c.text;
+    }
+    EXPECT_EQ(lex_json_string(c.text, 0, nullptr).fault, c.fault) << c.text;
+  }
 }
 
 }  // namespace
