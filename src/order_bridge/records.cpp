@@ -16,21 +16,15 @@ namespace tovik::order_bridge {
 void append_json_string(std::string& out, std::string_view s) { json::write_string(out, s); }
 
 void serialize_order(std::string& out, const TestOrder& order) {
-  out += "{\"orderId\":";
-  append_json_string(out, order.order_id);
-  out += ",\"buyer\":";
-  append_json_string(out, order.buyer);
-  out += ",\"item\":";
-  append_json_string(out, order.item);
-  out += ",\"type\":";
-  append_json_string(out, order.type);
-  out += ",\"createdAt\":";
+  json::ObjectWriter w(out);
+  w.key("orderId").string(order.order_id).key("buyer").string(order.buyer);
+  w.key("item").string(order.item).key("type").string(order.type).key("createdAt");
   if (order.created_at) {
-    out += std::to_string(*order.created_at);
+    w.u64(*order.created_at);
   } else {
-    out += "null";
+    w.null();
   }
-  out.push_back('}');
+  w.close();
 }
 
 void serialize_orders(std::string& out, std::span<const TestOrder> orders) {
@@ -85,13 +79,10 @@ std::string write_orders(const std::vector<TestOrder>& orders) {
 }
 
 std::string serialize_response(const BridgeResponse& response) {
-  std::string out = "{\"ok\":";
-  out += response.ok ? "true" : "false";
-  out += ",\"message\":";
-  append_json_string(out, response.message);
-  out += ",\"accepted\":";
-  out += std::to_string(response.accepted);
-  out.push_back('}');
+  std::string out;
+  json::ObjectWriter w(out);
+  w.key("ok").boolean(response.ok).key("message").string(response.message);
+  w.key("accepted").u64(response.accepted).close();
   return out;
 }
 
