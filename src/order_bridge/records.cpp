@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "json/json.h"
-#include "text/json_string.h"
+#include "text/json_lexer.h"
 #include "text/line_column.h"
 #include "text/utf8.h"
 
@@ -475,33 +475,11 @@ class Reader {
   };
 
   NumberShape scan_number() {
-    NumberShape n;
-    if (t_[p_] == '-') {
-      n.negative = true;
-      ++p_;
-    }
-    if (p_ >= t_.size()) fail("EOF while parsing a value");
-    if (t_[p_] == '0') {
-      ++p_;
-    } else if (t_[p_] >= '1' && t_[p_] <= '9') {
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-    } else {
-      fail("invalid number");
-    }
-    if (p_ < t_.size() && t_[p_] == '.') {
-      n.is_float = true;
-      ++p_;
-      if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-    }
-    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
-      n.is_float = true;
-      ++p_;
-      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
-      if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-    }
-    return n;
+    const auto token = text::lex_json_number(t_, p_);
+    if (token.fault == text::NumberFault::eof) fail_at("EOF while parsing a value", token.fault_at);
+    if (token.fault == text::NumberFault::invalid) fail_at("invalid number", token.fault_at);
+    p_ = token.end;
+    return NumberShape{token.negative, token.is_float};
   }
 
   void literal(std::string_view word) {

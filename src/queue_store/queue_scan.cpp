@@ -11,7 +11,7 @@
 #include "json/json.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_store.h"
-#include "text/json_string.h"
+#include "text/json_lexer.h"
 #include "text/utf8.h"
 
 namespace tovik::queue_store {
@@ -84,33 +84,15 @@ class Scanner {
   };
   bool number(Number* out) {
     const char* start = p_;
+    const std::string_view all(begin_, static_cast<size_t>(end_ - begin_));
+    const auto token = text::lex_json_number(all, static_cast<size_t>(p_ - begin_));
+    if (token.fault != text::NumberFault::none) return fail();
+    p_ = begin_ + token.end;
     Number num;
-    if (peek('-')) {
-      num.negative = true;
-      ++p_;
-    }
-    if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
-    const char* digits = p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    const char* digits_end = p_;
-    num.plain = true;
-    if (peek('.')) {
-      num.plain = false;
-      ++p_;
-      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (peek('e') || peek('E')) {
-      num.plain = false;
-      ++p_;
-      if (peek('+') || peek('-')) ++p_;
-      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
+    num.negative = token.negative;
+    num.plain = !token.is_float;
+    const char* digits = begin_ + token.int_begin;
+    const char* digits_end = begin_ + token.int_end;
     if (num.plain) {
       uint64_t v = 0;
       auto [ptr, ec] = std::from_chars(digits, digits_end, v);

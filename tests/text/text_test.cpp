@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "text/hex.h"
-#include "text/json_string.h"
+#include "text/json_lexer.h"
 #include "text/line_column.h"
 #include "text/utf8.h"
 
@@ -106,6 +106,37 @@ TEST(JsonString, DecodesAndPlacesEachFault) {
       EXPECT_EQ(token.fault_at, c.at) << c.text;
     }
     EXPECT_EQ(lex_json_string(c.text, 0, nullptr).fault, c.fault) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tovik::text
+
+namespace tovik::text {
+namespace {
+
+TEST(JsonNumber, ShapesAndFaults) {
+  struct Case {
+    std::string text;
+    NumberFault fault;
+    size_t at;  // fault position, or the end
+    bool is_float;
+  };
+  const std::vector<Case> cases = {
+      {"0", NumberFault::none, 1, false},       {"-12,", NumberFault::none, 3, false},
+      {"01", NumberFault::none, 1, false},      {"1.5e+3]", NumberFault::none, 6, true},
+      {"2E9", NumberFault::none, 3, true},      {"-", NumberFault::eof, 1, false},
+      {"-x", NumberFault::invalid, 1, false},   {"1.", NumberFault::invalid, 2, false},
+      {"1.e3", NumberFault::invalid, 2, false}, {"1e", NumberFault::invalid, 2, false},
+      {"1e+", NumberFault::invalid, 3, false},
+  };
+  for (const auto& c : cases) {
+    const auto token = lex_json_number(c.text, 0);
+    EXPECT_EQ(token.fault, c.fault) << c.text;
+    EXPECT_EQ(token.fault == NumberFault::none ? token.end : token.fault_at, c.at) << c.text;
+    if (c.fault == NumberFault::none) {
+      EXPECT_EQ(token.is_float, c.is_float) << c.text;
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The one JSON string lexer of our own readers (the order records' reader and the queue file's
-// quick scan): escapes, surrogate pairs and strict UTF-8, with the kind and place of a fault so
-// each reader keeps its own messages.
+// The JSON lexer of our own readers (the order records' reader and the queue file's quick
+// scan): strings with their escapes, surrogate pairs and strict UTF-8, and the shape of numbers,
+// each with the kind and place of a fault so that each reader keeps its own messages.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +119,65 @@ inline StringToken lex_json_string(std::string_view t, size_t i, std::string* ou
     if (n == 0) return fault(StringFault::bad_utf8, p);
     p += n;
   }
+}
+
+}  // namespace tovik::text
+
+namespace tovik::text {
+
+enum class NumberFault { none, eof, invalid };
+
+// The shape of one JSON number: where its integer digits are and whether it has a fraction or
+// an exponent. The value is left to the reader.
+struct NumberToken {
+  NumberFault fault = NumberFault::none;
+  size_t fault_at = 0;
+  size_t end = 0;
+  bool negative = false;
+  bool is_float = false;
+  size_t int_begin = 0, int_end = 0;
+};
+
+// Lexes the number that starts at t[i] ('-' or a digit). A sign at the very end is `eof`; a
+// missing digit anywhere else is `invalid`, placed at the byte where the digit should be.
+inline NumberToken lex_json_number(std::string_view t, size_t i) {
+  NumberToken r;
+  size_t p = i;
+  auto digit = [&t](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  auto fault = [&](NumberFault f, size_t at) {
+    r.fault = f;
+    r.fault_at = at;
+    return r;
+  };
+  if (p < t.size() && t[p] == '-') {
+    r.negative = true;
+    ++p;
+  }
+  if (p >= t.size()) return fault(NumberFault::eof, p);
+  r.int_begin = p;
+  if (t[p] == '0') {
+    ++p;
+  } else if (digit(p)) {
+    while (digit(p)) ++p;
+  } else {
+    return fault(NumberFault::invalid, p);
+  }
+  r.int_end = p;
+  if (p < t.size() && t[p] == '.') {
+    r.is_float = true;
+    ++p;
+    if (!digit(p)) return fault(NumberFault::invalid, p);
+    while (digit(p)) ++p;
+  }
+  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+    r.is_float = true;
+    ++p;
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    if (!digit(p)) return fault(NumberFault::invalid, p);
+    while (digit(p)) ++p;
+  }
+  r.end = p;
+  return r;
 }
 
 }  // namespace tovik::text
