@@ -656,16 +656,12 @@ class CupsSpooler final : public Spooler {
   }
 };
 
-Spooler* g_test_spooler = nullptr;
-
 }  // namespace
 
 Spooler& spooler() {
   static CupsSpooler cups;
-  return g_test_spooler ? *g_test_spooler : cups;
+  return cups;
 }
-
-void set_spooler_for_testing(Spooler* s) { g_test_spooler = s; }
 
 void set_cups_timeouts_for_testing(int connect_ms, double io_seconds) {
   g_connect_ms = g_status_connect_ms = connect_ms;

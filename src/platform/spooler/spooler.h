@@ -85,9 +85,8 @@ class Spooler {
   virtual JobState job_state(const std::string& printer, int job_id) = 0;
 };
 
-// The process-wide spooler (CUPS); tests may install their own (restore with nullptr).
+// The program's spooler (CUPS). Label printing takes a Spooler& so tests hand in their own.
 Spooler& spooler();
-void set_spooler_for_testing(Spooler* s);
 // Shorter bounds on every wait for the scheduler (connect, and each read or write).
 void set_cups_timeouts_for_testing(int connect_ms, double io_seconds);
 
