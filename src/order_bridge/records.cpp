@@ -96,23 +96,26 @@ std::vector<TestOrder> clone_orders(std::span<const TestOrder> orders) {
 
 namespace {
 
-struct ReadFailure {
-  std::string what;
-  size_t pos;
-};
-
+// The reader keeps the first failure and its place; once failed, every step returns at once and
+// peek() reads as the end, so each loop ends at its next separator check.
 class Reader {
  public:
   explicit Reader(std::string_view text) : t_(text) {}
 
-  Error error(const ReadFailure& f) const {
-    const auto lc = text::line_column(t_, f.pos);
-    return make_error(f.what + " at line " + std::to_string(lc.line) + ", column " +
+  bool failed() const { return failed_; }
+  Error error() const {
+    const auto lc = text::line_column(t_, fail_pos_);
+    return make_error(fail_what_ + " at line " + std::to_string(lc.line) + ", column " +
                       std::to_string(lc.column));
   }
 
-  [[noreturn]] void fail(std::string what) const { throw ReadFailure{std::move(what), p_}; }
-  [[noreturn]] void fail_at(std::string what, size_t pos) const { throw ReadFailure{std::move(what), pos}; }
+  void fail(std::string what) { fail_at(std::move(what), p_); }
+  void fail_at(std::string what, size_t pos) {
+    if (failed_) return;
+    failed_ = true;
+    fail_what_ = std::move(what);
+    fail_pos_ = pos;
+  }
 
   void ws() {
     while (p_ < t_.size()) {
@@ -122,8 +125,9 @@ class Reader {
     }
   }
 
-  // Next significant byte, or 0 at the end.
+  // Next significant byte, or 0 at the end (and after a failure).
   char peek() {
+    if (failed_) return '\0';
     ws();
     return p_ < t_.size() ? t_[p_] : '\0';
   }
@@ -133,11 +137,13 @@ class Reader {
   }
 
   void finish() {
-    if (!at_end()) fail("trailing characters");
+    if (!failed_ && !at_end()) fail("trailing characters");
   }
 
-  void enter(size_t& depth) {
+  // False (and failed) past the depth limit.
+  bool enter(size_t& depth) {
     if (++depth > kReadMaxDepth) fail("recursion limit exceeded");
+    return !failed_;
   }
 
   // Describes the value that starts here, for "invalid type" messages.
@@ -158,35 +164,43 @@ class Reader {
     }
   }
 
-  [[noreturn]] void invalid_type(std::string_view expected) {
-    if (at_end()) fail("EOF while parsing a value");
+  void invalid_type(std::string_view expected) {
+    if (failed_) return;
+    if (at_end()) return fail("EOF while parsing a value");
     const std::string kind = kind_here();
-    if (kind == "an invalid value") fail("expected value");
+    if (kind == "an invalid value") return fail("expected value");
     fail("invalid type: " + kind + ", expected " + std::string(expected));
   }
 
   // Expects `c` after white space.
   void expect(char c, const char* what) {
+    if (failed_) return;
     if (peek() != c) {
-      if (at_end()) fail("EOF while parsing " + std::string(what));
-      fail(std::string("expected `") + c + "` while parsing " + what);
+      if (at_end()) return fail("EOF while parsing " + std::string(what));
+      return fail(std::string("expected `") + c + "` while parsing " + what);
     }
     ++p_;
   }
 
   std::string read_string() {
-    if (peek() != '"') invalid_type("a string");
+    if (peek() != '"') {
+      invalid_type("a string");
+      return {};
+    }
     ++p_;
     std::string out;
     const auto token = text::lex_json_string(t_, p_, &out);
     switch (token.fault) {
       case text::StringFault::none: break;
-      case text::StringFault::eof: fail_at("EOF while parsing a string", token.fault_at);
+      case text::StringFault::eof: fail_at("EOF while parsing a string", token.fault_at); return {};
       case text::StringFault::control:
         fail_at("control character (\\u0000-\\u001F) found while parsing a string", token.fault_at);
-      case text::StringFault::bad_escape: fail_at("invalid escape", token.fault_at);
-      case text::StringFault::lone_surrogate: fail_at("lone surrogate in hex escape", token.fault_at);
-      case text::StringFault::bad_utf8: fail_at("invalid unicode code point", token.fault_at);
+        return {};
+      case text::StringFault::bad_escape: fail_at("invalid escape", token.fault_at); return {};
+      case text::StringFault::lone_surrogate:
+        fail_at("lone surrogate in hex escape", token.fault_at);
+        return {};
+      case text::StringFault::bad_utf8: fail_at("invalid unicode code point", token.fault_at); return {};
     }
     if (!token.escaped) out.assign(t_.data() + p_, token.end - 1 - p_);
     p_ = token.end;
@@ -201,14 +215,14 @@ class Reader {
         return;
       }
       case '{': {
-        enter(depth);
+        if (!enter(depth)) return;
         ++p_;
         if (peek() == '}') {
           ++p_;
           return;
         }
         while (true) {
-          if (peek() != '"') fail("key must be a string");
+          if (peek() != '"') return fail("key must be a string");
           read_string();
           expect(':', "an object");
           skip_value(depth);
@@ -221,11 +235,11 @@ class Reader {
             ++p_;
             return;
           }
-          expect('}', "an object");
+          return expect('}', "an object");
         }
       }
       case '[': {
-        enter(depth);
+        if (!enter(depth)) return;
         ++p_;
         if (peek() == ']') {
           ++p_;
@@ -242,18 +256,19 @@ class Reader {
             ++p_;
             return;
           }
-          expect(']', "a list");
+          return expect(']', "a list");
         }
       }
-      case 't': literal("true"); return;
-      case 'f': literal("false"); return;
-      case 'n': literal("null"); return;
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
       default:
+        if (failed_) return;
         if (c == '-' || (c >= '0' && c <= '9')) {
           scan_number();
           return;
         }
-        if (at_end()) fail("EOF while parsing a value");
+        if (at_end()) return fail("EOF while parsing a value");
         fail("expected value");
     }
   }
@@ -265,21 +280,27 @@ class Reader {
       literal("null");
       return std::nullopt;
     }
-    if (c != '-' && !(c >= '0' && c <= '9')) invalid_type("u64");
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      invalid_type("u64");
+      return std::nullopt;
+    }
     const size_t start = p_;
     const auto n = scan_number();
-    if (n.is_float)
-      fail_at(
-          "invalid type: floating point `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64",
-          start);
-    if (n.negative)
-      fail_at("invalid value: integer `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64",
-              start);
-    uint64_t v = 0;
+    if (failed_) return std::nullopt;
     const auto digits = t_.substr(start, p_ - start);
+    if (n.is_float) {
+      fail_at("invalid type: floating point `" + std::string(digits) + "`, expected u64", start);
+      return std::nullopt;
+    }
+    if (n.negative) {
+      fail_at("invalid value: integer `" + std::string(digits) + "`, expected u64", start);
+      return std::nullopt;
+    }
+    uint64_t v = 0;
     const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
       fail_at("invalid value: integer `" + std::string(digits) + "` out of range, expected u64", start);
+      return std::nullopt;
     }
     return v;
   }
@@ -288,22 +309,29 @@ class Reader {
     const char c = peek();
     TestOrder o;
     if (c == '{') {
-      enter(depth);
+      if (!enter(depth)) return o;
       ++p_;
       bool seen[5] = {false, false, false, false, false};
       static constexpr std::string_view kNames[5] = {"orderId", "buyer", "item", "type", "createdAt"};
       if (peek() != '}') {
         while (true) {
-          if (peek() != '"') fail("key must be a string");
+          if (peek() != '"') {
+            fail("key must be a string");
+            return o;
+          }
           const size_t key_pos = p_;
           const std::string key = read_string();
           expect(':', "an object");
+          if (failed_) return o;
           int field = -1;
           for (int k = 0; k < 5; ++k) {
             if (key == kNames[k]) field = k;
           }
           if (field >= 0) {
-            if (seen[field]) fail_at("duplicate field `" + key + "`", key_pos);
+            if (seen[field]) {
+              fail_at("duplicate field `" + key + "`", key_pos);
+              return o;
+            }
             seen[field] = true;
           }
           switch (field) {
@@ -331,7 +359,7 @@ class Reader {
       return o;
     }
     if (c == '[') {
-      enter(depth);
+      if (!enter(depth)) return o;
       ++p_;
       size_t count = 0;
       const std::string expected = std::string(expecting_test_order) + " with 5 elements";
@@ -343,7 +371,7 @@ class Reader {
             case 2: o.item = read_string(); break;
             case 3: o.type = read_string(); break;
             case 4: o.created_at = read_created_at(); break;
-            default: fail("invalid length " + std::to_string(count + 1) + ", expected " + expected);
+            default: fail("invalid length " + std::to_string(count + 1) + ", expected " + expected); return o;
           }
           ++count;
           const char n = peek();
@@ -361,13 +389,17 @@ class Reader {
       return o;
     }
     invalid_type(expecting_test_order);
+    return o;
   }
 
   std::vector<TestOrder> read_orders(size_t depth) {
-    if (peek() != '[') invalid_type("a sequence");
-    enter(depth);
-    ++p_;
     std::vector<TestOrder> out;
+    if (peek() != '[') {
+      invalid_type("a sequence");
+      return out;
+    }
+    if (!enter(depth)) return out;
+    ++p_;
     if (peek() == ']') {
       ++p_;
       return out;
@@ -385,10 +417,13 @@ class Reader {
   }
 
   std::vector<std::string> read_strings(size_t depth) {
-    if (peek() != '[') invalid_type("a sequence");
-    enter(depth);
-    ++p_;
     std::vector<std::string> out;
+    if (peek() != '[') {
+      invalid_type("a sequence");
+      return out;
+    }
+    if (!enter(depth)) return out;
+    ++p_;
     if (peek() == ']') {
       ++p_;
       return out;
@@ -413,22 +448,23 @@ class Reader {
     size_t depth = 0;
     const char c = peek();
     if (c == '{') {
-      enter(depth);
+      if (!enter(depth)) return;
       ++p_;
       bool seen_first = false;
       bool seen_second = false;
       if (peek() != '}') {
         while (true) {
-          if (peek() != '"') fail("key must be a string");
+          if (peek() != '"') return fail("key must be a string");
           const size_t key_pos = p_;
           const std::string key = read_string();
           expect(':', "an object");
+          if (failed_) return;
           if (key == first_name) {
-            if (seen_first) fail_at("duplicate field `" + key + "`", key_pos);
+            if (seen_first) return fail_at("duplicate field `" + key + "`", key_pos);
             seen_first = true;
             read_first(depth);
           } else if (key == second_name) {
-            if (seen_second) fail_at("duplicate field `" + key + "`", key_pos);
+            if (seen_second) return fail_at("duplicate field `" + key + "`", key_pos);
             seen_second = true;
             read_second(depth);
           } else {
@@ -445,23 +481,24 @@ class Reader {
       } else {
         ++p_;
       }
-      if (!seen_first) fail("missing field `" + std::string(first_name) + "`");
-      if (!seen_second) fail("missing field `" + std::string(second_name) + "`");
+      if (!seen_first) return fail("missing field `" + std::string(first_name) + "`");
+      if (!seen_second) return fail("missing field `" + std::string(second_name) + "`");
       return;
     }
     if (c == '[') {
-      enter(depth);
+      if (!enter(depth)) return;
       ++p_;
       const std::string with = std::string(expected) + " with 2 elements";
-      if (peek() == ']') fail("invalid length 0, expected " + with);
+      if (peek() == ']') return fail("invalid length 0, expected " + with);
       read_first(depth);
+      if (failed_) return;
       if (peek() != ',') {
         expect(']', "a list");
-        fail("invalid length 1, expected " + with);
+        return fail("invalid length 1, expected " + with);
       }
       ++p_;
       read_second(depth);
-      if (peek() == ',') fail("invalid length 3, expected " + with);
+      if (peek() == ',') return fail("invalid length 3, expected " + with);
       expect(']', "a list");
       return;
     }
@@ -478,29 +515,31 @@ class Reader {
     const auto token = text::lex_json_number(t_, p_);
     if (token.fault == text::NumberFault::eof) fail_at("EOF while parsing a value", token.fault_at);
     if (token.fault == text::NumberFault::invalid) fail_at("invalid number", token.fault_at);
+    if (token.fault != text::NumberFault::none) return {};
     p_ = token.end;
     return NumberShape{token.negative, token.is_float};
   }
 
   void literal(std::string_view word) {
-    if (t_.substr(p_, word.size()) != word) fail("expected value");
+    if (failed_) return;
+    if (t_.substr(p_, word.size()) != word) return fail("expected value");
     p_ += word.size();
   }
 
   std::string_view t_;
   size_t p_ = 0;
+  bool failed_ = false;
+  std::string fail_what_;
+  size_t fail_pos_ = 0;
 };
 
 template <class T, class F>
 Result<T> run_read(std::string_view text, F body) {
   Reader r(text);
-  try {
-    T value = body(r);
-    r.finish();
-    return value;
-  } catch (const ReadFailure& f) {
-    return r.error(f);
-  }
+  T value = body(r);
+  r.finish();
+  if (r.failed()) return r.error();
+  return value;
 }
 
 }  // namespace
