@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_scan.h"
+#include "text/json_lexer.h"
 #include "text/utf8.h"
 
 namespace tovik::queue_store {
@@ -52,16 +53,15 @@ size_t skip_space(std::string_view t, size_t i) {
   return i;
 }
 
-// End of the string token that starts at t[i] == '"'.
-size_t skip_string(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
+// End of the string token that starts at t[i] == '"' (text the reader has accepted), and its
+// decoded text when `decoded` is given.
+size_t skip_string(std::string_view t, size_t i, std::string* decoded = nullptr) {
+  std::string escaped;
+  const auto token = text::lex_json_string(t, i + 1, decoded ? &escaped : nullptr);
+  if (token.fault != text::StringFault::none) return t.size();
+  if (decoded)
+    *decoded = token.escaped ? std::move(escaped) : std::string(t.substr(i + 1, token.end - i - 2));
+  return token.end;
 }
 
 size_t skip_value(std::string_view t, size_t i) {
@@ -103,9 +103,7 @@ std::vector<TopEntry> top_level_entries(std::string_view t) {
   while (i < t.size() && t[i] != '}' && t[i] != ']') {
     std::string key;
     if (object) {
-      size_t end = skip_string(t, i);
-      auto decoded = json::parse(t.substr(i, end - i));
-      if (decoded.ok() && decoded->is_string()) key = decoded->get<std::string>();
+      size_t end = skip_string(t, i, &key);
       i = skip_space(t, end);
       if (i < t.size() && t[i] == ':') ++i;
       i = skip_space(t, i);
@@ -123,15 +121,15 @@ size_t last_byte_of_value(std::string_view t) {
   return end > 0 ? end - 1 : 0;
 }
 
-// An unsigned integer no larger than `max`; "-0" reads as 0. Empty on success.
-std::string check_unsigned(const Value& v, uint64_t max, const char* type_name, uint64_t& out) {
+// An unsigned integer no larger than `max`; "-0" reads as 0.
+Result<void> read_unsigned(const Value& v, uint64_t max, const char* type_name, uint64_t& out) {
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
     if (n <= max) {
       out = n;
       return {};
     }
-    return "invalid value: " + json::describe(v) + ", expected " + type_name;
+    return make_error("invalid value: " + json::describe(v) + ", expected " + type_name);
   }
   if (v.is_number_integer()) {
     int64_t n = v.get<int64_t>();
@@ -139,9 +137,9 @@ std::string check_unsigned(const Value& v, uint64_t max, const char* type_name, 
       out = static_cast<uint64_t>(n);
       return {};
     }
-    return "invalid value: " + json::describe(v) + ", expected " + type_name;
+    return make_error("invalid value: " + json::describe(v) + ", expected " + type_name);
   }
-  return "invalid type: " + json::describe(v) + ", expected " + type_name;
+  return make_error("invalid type: " + json::describe(v) + ", expected " + type_name);
 }
 
 // Turns an accepted JSON value into an envelope, or names the first problem with its place.
@@ -150,24 +148,27 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
   Envelope env;
   uint64_t schema = 0;
 
-  auto check_member = [&](int which, const Value& v) -> std::string {
+  auto check_member = [&](int which, const Value& v) -> Result<void> {
     switch (which) {
-      case 0: return check_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", schema);
-      case 1: return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64", env.revision);
+      case 0: return read_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", schema);
+      case 1: return read_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64", env.revision);
       default:
-        return v.is_array() ? std::string() : "invalid type: " + json::describe(v) + ", expected a sequence";
+        if (v.is_array()) return {};
+        return make_error("invalid type: " + json::describe(v) + ", expected a sequence");
     }
   };
 
   if (root.is_object()) {
     auto& obj = root.get_ref<Value::object_t&>();
-    std::string errors[3];
+    std::optional<std::string> errors[3];
     bool any_error = false;
     for (int k = 0; k < 3; ++k) {
       auto it = obj.find(kNames[k]);
       if (it == obj.end()) continue;
-      errors[k] = check_member(k, it->second);
-      any_error = any_error || !errors[k].empty();
+      if (auto checked = check_member(k, it->second); !checked) {
+        errors[k] = checked.message();
+        any_error = true;
+      }
     }
     if (any_error) {
       // Report the bad member that comes first in the text.
@@ -175,16 +176,16 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
       size_t first_at = std::numeric_limits<size_t>::max();
       for (const auto& entry : top_level_entries(text)) {
         for (int k = 0; k < 3; ++k) {
-          if (!errors[k].empty() && entry.key == kNames[k] && entry.offset < first_at) {
+          if (errors[k] && entry.key == kNames[k] && entry.offset < first_at) {
             first_at = entry.offset;
-            first = errors[k] + position_text(text, entry.offset);
+            first = *errors[k] + position_text(text, entry.offset);
           }
         }
       }
       if (first.empty()) {
         for (auto& e : errors) {
-          if (!e.empty()) {
-            first = e;
+          if (e) {
+            first = *e;
             break;
           }
         }
@@ -202,8 +203,8 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
     auto& arr = root.get_ref<Value::array_t&>();
     std::vector<TopEntry> entries;
     for (size_t k = 0; k < arr.size() && k < 3; ++k) {
-      std::string e = check_member(static_cast<int>(k), arr[k]);
-      if (!e.empty()) {
+      if (auto checked = check_member(static_cast<int>(k), arr[k]); !checked) {
+        std::string e = checked.message();
         if (entries.empty()) entries = top_level_entries(text);
         if (k < entries.size()) e += position_text(text, entries[k].offset);
         return make_error(e);
