@@ -195,7 +195,7 @@ bool dispatch_command(CommandRequest r) {
     return true;
   }
   if (name == "list_printers") {
-    answer(reply, printing::list_printers(), json_strings);
+    answer(reply, printing::list_printers(platform::spooler()), json_strings);
     return true;
   }
   if (name == "save_label_pdf") {
@@ -225,7 +225,8 @@ bool dispatch_command(CommandRequest r) {
     p.printer = std::move(*printer);
     p.access_token = std::move(*token);
     p.request_id = std::move(*request_id);
-    answer(reply, printing::submit_label_pdf(std::move(p), app_of(r).env()), json_string);
+    answer(reply, printing::submit_label_pdf(std::move(p), app_of(r).env(), platform::spooler()),
+           json_string);
     return true;
   }
   if (name == "native_queue_load") {
@@ -249,7 +250,8 @@ bool dispatch_command(CommandRequest r) {
     auto printer = args.text("printer");
     auto job = args.text("jobId");
     if (args.failed()) return fail();
-    answer(reply, printing::get_print_job_status(std::move(*printer), std::move(*job)), json_string);
+    answer(reply, printing::get_print_job_status(std::move(*printer), std::move(*job), platform::spooler()),
+           json_string);
     return true;
   }
   if (name == "drain_simulated_orders") {
