@@ -64,7 +64,7 @@ function cancelMine(jobs) {
 }
 
 // Posts `batch` and resolves to each order's post → submittedAt, once all are submitted.
-async function postAndWait(ctx, ext, batch, timeout = 60_000) {
+async function postAndWait(ctx, ext, batch, timeout = 60_000, session = null) {
   const ids = new Set(batch.map((o) => o.orderId));
   const posted = Date.now();
   await ext.postOrders(batch);
@@ -72,11 +72,15 @@ async function postAndWait(ctx, ext, batch, timeout = 60_000) {
     "the prints",
     () => {
       const mine = queueJobs(ctx).filter((j) => ids.has(j.id));
-      if (mine.some((j) => j.status === "failed" || j.status === "uncertain")) throw new Error(`a print failed: ${JSON.stringify(mine.find((j) => j.status !== "submitted"))}`);
+      const bad = mine.find((j) => j.status === "failed" || j.status === "uncertain");
+      if (bad) throw new Error(`print of ${bad.id} ended ${bad.status}`);
       return mine.length === ids.size && mine.every((j) => j.status === "submitted") ? mine : null;
     },
     timeout,
-  );
+  ).catch(async (error) => {
+    const status = session ? await session.execute(`return document.getElementById("queue-status").textContent`).catch(() => "?") : "";
+    throw new Error(`${error.message}; queue status: ${status}`);
+  });
   cancelMine(jobs);
   return { posted, latencies: jobs.map((j) => j.submittedAt - posted) };
 }
@@ -96,19 +100,19 @@ try {
   try {
     await enableAutoPrint(s);
     const ext = await extension(ctx);
-    await postAndWait(ctx, ext, orders(1, "Warm-up"));
+    await postAndWait(ctx, ext, orders(1, "Warm-up"), 60_000, s);
     await s.execute(`
       window.__stall = 0;
       let last = performance.now();
       setInterval(() => { const t = performance.now(); window.__stall = Math.max(window.__stall, t - last - 5); last = t; }, 5);`);
     const singles = [];
     for (let i = 0; i < SINGLES; i += 1) {
-      singles.push(...(await postAndWait(ctx, ext, orders(1, "Single"))).latencies);
+      singles.push(...(await postAndWait(ctx, ext, orders(1, "Single"), 60_000, s)).latencies);
       await sleep(100);
     }
     const nativeBefore = nativeTotals(s.stderr + s.stdout).length;
     await s.execute("window.__stall = 0");
-    const burst = await postAndWait(ctx, ext, orders(BURST, "Burst"), 120_000);
+    const burst = await postAndWait(ctx, ext, orders(BURST, "Burst"), 120_000, s);
     const burstStall = await s.execute("return window.__stall");
     const burstNative = nativeTotals(s.stderr + s.stdout).slice(nativeBefore);
     const generation = pageStages(s.stdout + s.stderr, "PDF generation");
@@ -150,6 +154,7 @@ try {
       `longest stall of the page's script thread during the burst: ${burstStall.toFixed(1)} ms`,
       `single p50 / (native floor p50 + PDF p50): ${(percentile(singles, 50) / (percentile(floor.times, 50) + percentile(generation, 50))).toFixed(2)}x`,
     ];
+    console.log(report.join("\n"));
   } finally {
     await s.end();
   }
@@ -163,23 +168,37 @@ try {
     try {
       await enableAutoPrint(p);
       const ext = await extension(m);
-      for (let i = 0; i < 10; i += 1) await postAndWait(m, ext, orders(1, "Mem"));
+      for (let i = 0; i < 10; i += 1) await postAndWait(m, ext, orders(1, "Mem"), 60_000, p);
       await sleep(2000);
       const at10 = treeMemoryKiB(programPids(p).tree);
+      // Other suites on this machine may restart the shared scheduler: a batch cut short by that is
+      // counted for what it printed, and Auto Print is turned on again for the next batch.
       let printed = 10;
+      let interrupted = 0;
       while (printed < MEMORY_PRINTS) {
-        const n = Math.min(BURST, MEMORY_PRINTS - printed);
-        await postAndWait(m, ext, orders(n, "Mem"), 180_000);
-        printed += n;
+        const n = Math.min(BURST, MEMORY_PRINTS - printed, 1000 - queueJobs(m).length);
+        if (n <= 0) break; // the queue is full of this run's jobs
+        const batch = orders(n, "Mem");
+        try {
+          await postAndWait(m, ext, batch, 180_000, p);
+          printed += n;
+        } catch (error) {
+          if (!/CUPS scheduler|could not finish|spooler/i.test(error.message)) throw error;
+          interrupted += 1;
+          await waitFor("the batch to settle", () => queueJobs(m).filter((j) => batch.some((o) => o.orderId === j.id) && j.status === "printing").length === 0, 30_000);
+          printed += queueJobs(m).filter((j) => batch.some((o) => o.orderId === j.id) && j.status === "submitted").length;
+          execFileSync("bash", [join(import.meta.dirname, "..", "..", "scripts", "start-cups")], { stdio: "ignore" });
+          await enableAutoPrint(p);
+        }
       }
       await sleep(2000);
       const atEnd = treeMemoryKiB(programPids(p).tree);
-      memory = `memory (process tree PSS): ${(at10 / 1024).toFixed(1)} MiB after 10 prints, ${(atEnd / 1024).toFixed(1)} MiB after ${printed} prints: ${(atEnd / at10).toFixed(2)}x`;
+      memory = `memory (process tree PSS): ${(at10 / 1024).toFixed(1)} MiB after 10 prints, ${(atEnd / 1024).toFixed(1)} MiB after ${printed} prints: ${(atEnd / at10).toFixed(2)}x${interrupted ? ` (${interrupted} batches cut short by a scheduler restart)` : ""}`;
     } finally {
       await p.end();
     }
   }
-  console.log([...report, memory].join("\n"));
+  console.log(memory);
 } finally {
   await service.close();
 }

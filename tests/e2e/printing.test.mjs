@@ -1,7 +1,7 @@
 // Printing on the real program: the label raster drawn by WebKitGTK read back from the exported PDF, the
 // fonts it resolves, a test print, Auto Print through CUPS (cups-pdf and the Zebra queue), a burst of 50,
-// and a kill in the middle of a burst. Needs scripts/start-cups and the build's account address on
-// http://127.0.0.1:54399 (scripts/test).
+// and a kill in the middle of a burst. Starts the scheduler with scripts/start-cups (root); the build's
+// account address must be http://127.0.0.1:54399 (scripts/test).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
@@ -19,6 +19,8 @@ import {
 
 let service;
 before(async () => {
+  // The scheduler and its two test queues (idempotent); other suites may have stopped it.
+  execFileSync("bash", [join(import.meta.dirname, "..", "..", "scripts", "start-cups")], { stdio: "ignore" });
   service = await accountService();
 });
 after(() => service?.close?.());
