@@ -70,6 +70,23 @@ void write_double(std::string& out, double d);
 // floating point `1.5`, string "…" (cut to about 64 bytes), sequence, map.
 std::string describe(const Value& value);
 
+// A member name fixed in the code, made into its written form `"name":` at compile time. Only for
+// names that need no escape (checked while compiling).
+template <size_t N>
+struct Name {
+  char text[N + 2];
+  consteval Name(const char (&k)[N]) : text{} {  // NOLINT: implicit on purpose
+    text[0] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) {
+      if (k[i] == '"' || k[i] == '\\' || static_cast<unsigned char>(k[i]) < 0x20)
+        throw "a name that needs an escape";
+      text[i + 1] = k[i];
+    }
+    text[N] = '"';
+    text[N + 1] = ':';
+  }
+};
+
 // Writes one object member by member in the order the caller gives.
 class ObjectWriter {
  public:
@@ -79,6 +96,13 @@ class ObjectWriter {
     first_ = false;
     write_string(out_, k);
     out_.push_back(':');
+    return *this;
+  }
+  template <size_t N>
+  ObjectWriter& key(const Name<N>& name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.append(name.text, N + 2);
     return *this;
   }
   ObjectWriter& value(const Value& v) {

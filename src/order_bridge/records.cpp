@@ -17,8 +17,9 @@ void append_json_string(std::string& out, std::string_view s) { json::write_stri
 
 void serialize_order(std::string& out, const TestOrder& order) {
   json::ObjectWriter w(out);
-  w.key("orderId").string(order.order_id).key("buyer").string(order.buyer);
-  w.key("item").string(order.item).key("type").string(order.type).key("createdAt");
+  w.key(json::Name("orderId")).string(order.order_id).key(json::Name("buyer")).string(order.buyer);
+  w.key(json::Name("item")).string(order.item).key(json::Name("type")).string(order.type);
+  w.key(json::Name("createdAt"));
   if (order.created_at) {
     w.u64(*order.created_at);
   } else {
@@ -109,8 +110,8 @@ class Reader {
                       std::to_string(lc.column));
   }
 
-  void fail(std::string what) { fail_at(std::move(what), p_); }
-  void fail_at(std::string what, size_t pos) {
+  [[gnu::cold, gnu::noinline]] void fail(std::string what) { fail_at(std::move(what), p_); }
+  [[gnu::cold, gnu::noinline]] void fail_at(std::string what, size_t pos) {
     if (failed_) return;
     failed_ = true;
     fail_what_ = std::move(what);
@@ -127,7 +128,8 @@ class Reader {
 
   // Next significant byte, or 0 at the end (and after a failure).
   char peek() {
-    if (failed_) return '\0';
+    if (failed_) [[unlikely]]
+      return '\0';
     ws();
     return p_ < t_.size() ? t_[p_] : '\0';
   }
@@ -188,23 +190,33 @@ class Reader {
       return {};
     }
     ++p_;
+    // Most strings are plain bytes up to the quote; the lexer takes the rest.
+    if (const size_t e = text::skip_plain(t_, p_); e < t_.size() && t_[e] == '"') {
+      std::string plain(t_.data() + p_, e - p_);
+      p_ = e + 1;
+      return plain;
+    }
     std::string out;
     const auto token = text::lex_json_string(t_, p_, &out);
-    switch (token.fault) {
-      case text::StringFault::none: break;
-      case text::StringFault::eof: fail_at("EOF while parsing a string", token.fault_at); return {};
-      case text::StringFault::control:
-        fail_at("control character (\\u0000-\\u001F) found while parsing a string", token.fault_at);
-        return {};
-      case text::StringFault::bad_escape: fail_at("invalid escape", token.fault_at); return {};
-      case text::StringFault::lone_surrogate:
-        fail_at("lone surrogate in hex escape", token.fault_at);
-        return {};
-      case text::StringFault::bad_utf8: fail_at("invalid unicode code point", token.fault_at); return {};
+    if (token.fault != text::StringFault::none) [[unlikely]] {
+      string_fault(token);
+      return {};
     }
     if (!token.escaped) out.assign(t_.data() + p_, token.end - 1 - p_);
     p_ = token.end;
     return out;
+  }
+
+  [[gnu::cold, gnu::noinline]] void string_fault(const text::StringToken& token) {
+    switch (token.fault) {
+      case text::StringFault::none: return;
+      case text::StringFault::eof: return fail_at("EOF while parsing a string", token.fault_at);
+      case text::StringFault::control:
+        return fail_at("control character (\\u0000-\\u001F) found while parsing a string", token.fault_at);
+      case text::StringFault::bad_escape: return fail_at("invalid escape", token.fault_at);
+      case text::StringFault::lone_surrogate: return fail_at("lone surrogate in hex escape", token.fault_at);
+      case text::StringFault::bad_utf8: return fail_at("invalid unicode code point", token.fault_at);
+    }
   }
 
   void skip_value(size_t depth) {

@@ -29,8 +29,13 @@ Result<std::string> create_pairing_key(const platform::Env& env, const fs::path&
   if (!random) return make_error("unexpected situation");
   fs::path tmp = key_path;
   tmp += ".tmp";
-  constexpr platform::ReplaceRules kKeyRules{
-      .mode = 0600, .remove_temp_after_failed_rename = true, .exact_mode = true, .replace_existing = false};
+  // A leftover of a crashed start goes first; the new one is created new, never through a link.
+  (void)env.files->remove(tmp);
+  constexpr platform::ReplaceRules kKeyRules{.mode = 0600,
+                                             .truncate_leftover = false,
+                                             .remove_temp_after_failed_rename = true,
+                                             .exact_mode = true,
+                                             .replace_existing = false};
   if (auto r = platform::replace_file(*env.files, tmp, key_path, *random, kKeyRules); !r) return r.error();
   return std::move(*random);
 }

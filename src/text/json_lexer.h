@@ -52,12 +52,25 @@ inline StringFault hex4(std::string_view t, size_t& p, uint32_t& v) {
 
 }  // namespace detail
 
+// The end of the run of plain bytes (printable ASCII but '"' and '\\') that starts at t[i]: a
+// string whose run ends at its closing quote needs no more work.
+inline size_t skip_plain(std::string_view t, size_t i) {
+  while (i < t.size() && detail::kPlainByte[static_cast<unsigned char>(t[i])]) ++i;
+  return i;
+}
+
 // Lexes the string whose opening quote is just before `i`. With `out`, the decoded text is
 // appended to it once the first escape is met; a string without escapes appends nothing (its
 // text is then t.substr(i, end - 1 - i)).
 inline StringToken lex_json_string(std::string_view t, size_t i, std::string* out) {
   StringToken r;
   size_t p = i;
+  // The usual string: plain bytes up to the closing quote.
+  p = skip_plain(t, p);
+  if (p < t.size() && t[p] == '"') {
+    r.end = p + 1;
+    return r;
+  }
   size_t run = i;  // start of the bytes not yet appended
   auto fault = [&](StringFault f, size_t at) {
     r.fault = f;
@@ -111,8 +124,7 @@ inline StringToken lex_json_string(std::string_view t, size_t i, std::string* ou
       continue;
     }
     if (c < 0x80) {
-      ++p;
-      while (p < t.size() && detail::kPlainByte[static_cast<unsigned char>(t[p])]) ++p;
+      p = skip_plain(t, p + 1);
       continue;
     }
     const size_t n = utf8_length(t.data() + p, t.data() + t.size());
