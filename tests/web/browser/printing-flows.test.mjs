@@ -374,3 +374,32 @@ test("the simulation switch says what it does and is off at every load; Print Pr
   await ready(page);
   assert.equal(await page.evaluate(() => document.getElementById("auto-print").checked), false);
 });
+
+test("a usage log that cannot be written leaves the print submitted and Auto Print running", async (t) => {
+  const { page, fake } = await openPrinting(t, { storage: { "tovik-label-real-auto-print-v1": "true" } });
+  await page.evaluate(() => {
+    const set = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key, value) {
+      if (key === "qvw-usage-events-v1") throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      return set.call(this, key, value);
+    };
+  });
+  fake.inbox.real.push(order("20000001"), order("20000002", { createdAt: 1_790_000_500_009 }));
+  await until("both printed", () => ["20000001", "20000002"].every((id) => stored(fake, id)?.status === "submitted"));
+  assert.match(await text(page, "queue-status"), /^Print accepted but usage accounting failed: QuotaExceededError/);
+  assert.equal(await page.isChecked("#real-auto-print"), true);
+  assert.equal(fake.submits().length, 2);
+});
+
+test("signed out under Auto Print: the order fails unsubmitted and Auto Print pauses", async (t) => {
+  const { page, fake } = await openPrinting(t, { auth: "none", storage: { "tovik-label-real-auto-print-v1": "true" } });
+  fake.inbox.real.push(order("20000001"), order("20000002", { createdAt: 1_790_000_500_009 }));
+  await until("the pause", async () => !(await page.isChecked("#real-auto-print")));
+  await sleep(200);
+  assert.equal(
+    await text(page, "queue-status"),
+    "Print not submitted: Sign in to Tovik Label before printing. Auto Print paused; check printer and this order before turning it on again.",
+  );
+  assert.deepEqual([stored(fake, "20000001").status, stored(fake, "20000002").status], ["failed", "pending"], "arrival order; no retry");
+  assert.equal(fake.submits().length, 0);
+});

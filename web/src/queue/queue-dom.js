@@ -273,6 +273,14 @@ export function renderQueue() {
     rows.push(cached.el);
   }
   for (const id of rowCache.keys()) if (!seen.has(id)) rowCache.delete(id);
+  // Drop the rows that left (or were redrawn) first: a stale row left in place would push every row
+  // after it out of place, and re-inserting them restyles the whole list.
+  const keep = new Set(rows);
+  for (let child = list.firstChild; child; ) {
+    const next = child.nextSibling;
+    if (!keep.has(child)) child.remove();
+    child = next;
+  }
   // Move only what is out of place; rows that stay where they are are not touched.
   let at = list.firstChild;
   for (const el of rows) {
@@ -281,11 +289,6 @@ export function renderQueue() {
     } else {
       list.insertBefore(el, at);
     }
-  }
-  while (at) {
-    const next = at.nextSibling;
-    at.remove();
-    at = next;
   }
 }
 

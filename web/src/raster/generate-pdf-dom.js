@@ -87,6 +87,13 @@ export async function drawLabel(size, job) {
   return { canvas, plan, w, h };
 }
 
+// A canvas's pixels are native memory the script heap does not see; give them back as soon as the
+// JPEG exists, so a long show's prints do not pile up backing stores until a collection.
+function release(canvas) {
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
 function showPreview(canvas, w, h) {
   const image = byId("raster-label");
   if (image) {
@@ -95,6 +102,7 @@ function showPreview(canvas, w, h) {
     image.style.height = `${h * s}px`;
     image.src = canvas.toDataURL("image/jpeg", JPEG_QUALITY);
   }
+  release(canvas);
   byId("preview-area")?.classList.add("has-raster");
 }
 
@@ -118,9 +126,12 @@ export async function generatePdf(previewOnly = false, sequence = 0, queueJob = 
   const { canvas, w, h, plan } = await drawLabel(dims, job);
   if (previewOnly) {
     if (sequence === state.previewSequence) showPreview(canvas, w, h);
+    else release(canvas);
     return undefined;
   }
-  const pdf = buildLabelPdf(jpegBytesFromDataUrl(canvas.toDataURL("image/jpeg", JPEG_QUALITY)), { W: plan.W, H: plan.H, w, h });
+  const jpeg = canvas.toDataURL("image/jpeg", JPEG_QUALITY);
+  release(canvas);
+  const pdf = buildLabelPdf(jpegBytesFromDataUrl(jpeg), { W: plan.W, H: plan.H, w, h });
   if (forPrint) return pdf;
   return exportPdf(pdf, dims, queueJob);
 }
