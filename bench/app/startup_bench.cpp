@@ -90,7 +90,8 @@ struct Sample {
 
 Sample run(const char* binary, bool policy_never = false, bool wait_for_printers = false) {
   Sample s;
-  fs::path home = fs::temp_directory_path() / ("tovik-bench-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
+  fs::path home =
+      fs::temp_directory_path() / ("tovik-bench-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
   fs::create_directories(home);
   int pipefd[2];
   if (pipe(pipefd) != 0) return s;
@@ -101,7 +102,8 @@ Sample run(const char* binary, bool policy_never = false, bool wait_for_printers
     dup2(pipefd[1], 2);
     close(pipefd[0]);
     setenv("HOME", home.c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(v);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+      unsetenv(v);
     setenv("TOVIK_AUTOMATION", "0", 1);
     setenv("TOVIK_BENCH_FIRST_PAINT", "1", 1);
     setenv("FLOOR_POLICY_NEVER", policy_never ? "1" : "0", 1);
@@ -120,7 +122,8 @@ Sample run(const char* binary, bool policy_never = false, bool wait_for_printers
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
     if (s.paint_ms < 0 && seen.find("first-paint\n") != std::string::npos) s.paint_ms = now_ms() - start;
-    if (s.printers_ms < 0 && seen.find("printers-listed\n") != std::string::npos) s.printers_ms = now_ms() - start;
+    if (s.printers_ms < 0 && seen.find("printers-listed\n") != std::string::npos)
+      s.printers_ms = now_ms() - start;
     if (s.paint_ms >= 0 && (!wait_for_printers || s.printers_ms >= 0)) break;
   }
   usleep(1500 * 1000);  // let the tree settle
@@ -147,7 +150,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "run under xvfb-run -a (needs a display)\n");
     return 2;
   }
-  std::vector<double> app_paint, floor_paint, strict_paint, app_pss, floor_pss, strict_pss, app_printers, after_paint;
+  std::vector<double> app_paint, floor_paint, strict_paint, app_pss, floor_pss, strict_pss, app_printers,
+      after_paint;
   run(FLOOR_BINARY);  // warm the file cache for both
   run(TOVIK_BINARY);
   for (int i = 0; i < rounds; ++i) {
@@ -177,8 +181,11 @@ int main(int argc, char** argv) {
   printf("first paint: floor %.0f ms, program %.0f ms, ratio %.2f (target <= 1.20)\n", fp, ap, ap / fp);
   printf("printer list filled: %.0f ms after start, %+.0f ms from first paint (target <= 50)\n",
          median(app_printers), median(after_paint));
-  printf("process tree PSS: floor %.1f MiB, program %.1f MiB, ratio %.2f (target <= 1.20)\n", fm, am, am / fm);
-  printf("against a floor with the program's acceleration policy (never): first paint %.0f ms, ratio %.2f;"
-         " PSS %.1f MiB, ratio %.2f\n", sp, ap / sp, sm, am / sm);
+  printf("process tree PSS: floor %.1f MiB, program %.1f MiB, ratio %.2f (target <= 1.20)\n", fm, am,
+         am / fm);
+  printf(
+      "against a floor with the program's acceleration policy (never): first paint %.0f ms, ratio %.2f;"
+      " PSS %.1f MiB, ratio %.2f\n",
+      sp, ap / sp, sm, am / sm);
   return 0;
 }

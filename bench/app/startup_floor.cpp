@@ -4,8 +4,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <webkit2/webkit2.h>
+#include <cstdlib>
 
 int main() {
   gtk_init(nullptr, nullptr);
@@ -31,7 +31,8 @@ int main() {
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>", "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>",
+                            "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -40,7 +40,8 @@ double us_since(Clock::time_point t0) {
 
 TestOrder make_order(uint64_t n) {
   return {std::to_string(10'000'000'000ULL + n), "Buyer number " + std::to_string(n % 997),
-          "Vintage enamel mug, blue, lot " + std::to_string(n), n % 7 ? "sale" : "giveaway", 1'700'000'000'000ULL + n};
+          "Vintage enamel mug, blue, lot " + std::to_string(n), n % 7 ? "sale" : "giveaway",
+          1'700'000'000'000ULL + n};
 }
 
 // --- client process -----------------------------------------------------------------------------
@@ -57,8 +58,10 @@ bool round_trip(uint16_t port, const std::string& request, std::string& reply) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   for (size_t off = 0; ok && off < request.size();) {
     const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<size_t>(n);
   }
   reply.clear();
   char buf[8192];
@@ -83,8 +86,9 @@ std::string post_request(size_t size, uint64_t first) {
   std::string body = "{\"format\":\"qvw-real-orders-v1\",\"orders\":";
   serialize_orders(body, orders);
   body += "}";
-  return "POST /real-orders HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-QVW-Pairing-Key: " + kKey +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /real-orders HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/json\r\nX-QVW-Pairing-Key: " +
+         kKey + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Reads commands from stdin ("preflight N" / "post SIZE COUNT FIRST"), answers one line of
@@ -111,7 +115,8 @@ int run_client(uint16_t port) {
       const auto t0 = Clock::now();
       const bool ok = round_trip(port, req, reply);
       const double us = us_since(t0);
-      const std::string want = verb == "preflight" ? "\"Preflight accepted\"" : "\"accepted\":" + std::to_string(size) + "}";
+      const std::string want =
+          verb == "preflight" ? "\"Preflight accepted\"" : "\"accepted\":" + std::to_string(size) + "}";
       if (!ok || reply.find(want) == std::string::npos) {
         out.str("");
         out << "error " << reply.substr(0, reply.find('\r'));
@@ -135,7 +140,9 @@ Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   double total = 0;
   for (double x : v) total += x;
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  };
   return {at(0.50), at(0.99), v.back(), 1e6 * static_cast<double>(v.size()) / total};
 }
 
@@ -191,11 +198,12 @@ class Client {
 
 // create + write + fsync + rename of `content`, as the floor of one accepted batch.
 double durable_write_us(const fs::path& folder, const std::string& content, bool folder_fsync = false) {
-  auto& f = platform::files();
+  auto& f = platform::posix_files();
   const fs::path tmp = folder / "floor.tmp";
   const auto t0 = Clock::now();
   auto fd = f.create_or_truncate(tmp, 0600);
-  if (!fd || !platform::write_all(fd->get(), content) || !f.fsync(fd->get()) || !f.rename(tmp, folder / "floor.json")) {
+  if (!fd || !platform::write_all(f, fd->get(), content) || !f.fsync(fd->get()) ||
+      !f.rename(tmp, folder / "floor.json")) {
     std::cerr << "floor write failed\n";
     std::exit(1);
   }
@@ -205,8 +213,9 @@ double durable_write_us(const fs::path& folder, const std::string& content, bool
 }
 
 // Times each step of the server's inbox writes.
-class TimedFiles : public platform::FileSystem {
+class TimedFiles : public platform::ForwardingFileSystem {
  public:
+  TimedFiles() : ForwardingFileSystem(platform::posix_files()) {}
   double create = 0, write_us = 0, fsync_us = 0, rename_us = 0, dir = 0;
   int n = 0;
   template <class F>
@@ -218,22 +227,27 @@ class TimedFiles : public platform::FileSystem {
   }
   Result<platform::Fd> create_or_truncate(const fs::path& p, mode_t m) override {
     ++n;
-    return timed(create, [&] { return FileSystem::create_or_truncate(p, m); });
+    return timed(create, [&] { return base().create_or_truncate(p, m); });
   }
   Result<size_t> write(int fd, const void* d, size_t k) override {
-    return timed(write_us, [&] { return FileSystem::write(fd, d, k); });
+    return timed(write_us, [&] { return base().write(fd, d, k); });
   }
-  Result<void> fsync(int fd) override { return timed(fsync_us, [&] { return FileSystem::fsync(fd); }); }
+  Result<void> fsync(int fd) override {
+    return timed(fsync_us, [&] { return base().fsync(fd); });
+  }
   Result<void> rename(const fs::path& a, const fs::path& b) override {
-    return timed(rename_us, [&] { return FileSystem::rename(a, b); });
+    return timed(rename_us, [&] { return base().rename(a, b); });
   }
-  Result<void> fsync_dir(const fs::path& d) override { return timed(dir, [&] { return FileSystem::fsync_dir(d); }); }
+  Result<void> fsync_dir(const fs::path& d) override {
+    return timed(dir, [&] { return base().fsync_dir(d); });
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--client") return run_client(static_cast<uint16_t>(std::atoi(argv[2])));
+  if (argc == 3 && std::string(argv[1]) == "--client")
+    return run_client(static_cast<uint16_t>(std::atoi(argv[2])));
 
   fs::path folder;
   if (argc > 1) {
@@ -249,16 +263,13 @@ int main(int argc, char** argv) {
   state->pairing_key = kKey;
   state->real_inbox_path = folder / "real-inbox.json";
   state->simulated_inbox_path = folder / "simulated-inbox.json";
-  auto listener = open_bridge_listener(0);
+  auto listener = open_bridge_listener(platform::posix_sockets(), 0);
   if (!listener) return 1;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t port = ntohs(a.sin_port);
+  const uint16_t port = *platform::posix_sockets().local_port(listener->get());
 
   Client client(port);  // forked before the server thread exists
   static TimedFiles timed;
-  platform::set_files_for_testing(&timed);
+  state->env.files = &timed;
   std::thread([fd = listener->release(), state] {
     bridge_serve(fd, state, [](std::string_view, std::string, std::function<void(std::string)>) {});
   }).detach();
@@ -268,8 +279,8 @@ int main(int argc, char** argv) {
 
   std::printf("folder %s\n", folder.c_str());
   std::printf("preflight round trip: p50 %.0f us, p99 %.0f us\n\n", preflight.p50, preflight.p99);
-  std::printf("%-6s %-7s %6s %10s %9s %9s %9s %11s %10s %11s %10s\n", "orders", "ledger", "posts", "batches/s", "p50 us",
-              "p99 us", "max us", "floor p50", "p50/floor", "+dir fsync", "p50/that");
+  std::printf("%-6s %-7s %6s %10s %9s %9s %9s %11s %10s %11s %10s\n", "orders", "ledger", "posts",
+              "batches/s", "p50 us", "p99 us", "max us", "floor p50", "p50/floor", "+dir fsync", "p50/that");
 
   uint64_t next_id = 0;
   for (const size_t ledger : {size_t{0}, size_t{20000}}) {
@@ -290,7 +301,8 @@ int main(int argc, char** argv) {
         }
         const uint64_t first = next_id;
         const TimedFiles before = timed;
-        auto lat = client.ask("post " + std::to_string(size) + " " + std::to_string(per_round) + " " + std::to_string(first));
+        auto lat = client.ask("post " + std::to_string(size) + " " + std::to_string(per_round) + " " +
+                              std::to_string(first));
         server_side.n += timed.n - before.n;
         server_side.create += timed.create - before.create;
         server_side.write_us += timed.write_us - before.write_us;
@@ -314,12 +326,15 @@ int main(int argc, char** argv) {
       const Stats fl = stats(floors);
       const double floor = preflight.p50 + fl.p50;
       const double floor_dir = preflight.p50 + stats(floors_dir).p50;
-      std::printf("%-6zu %-7zu %6zu %10.0f %9.0f %9.0f %9.0f %11.0f %9.2fx %11.0f %9.2fx\n", size, ledger, posts.size(),
-                  s.per_second, s.p50, s.p99, s.max, floor, s.p50 / floor, floor_dir, s.p50 / floor_dir);
+      std::printf("%-6zu %-7zu %6zu %10.0f %9.0f %9.0f %9.0f %11.0f %9.2fx %11.0f %9.2fx\n", size, ledger,
+                  posts.size(), s.per_second, s.p50, s.p99, s.max, floor, s.p50 / floor, floor_dir,
+                  s.p50 / floor_dir);
       const double k = server_side.n ? server_side.n : 1;
-      std::printf("       server write steps, mean us: create %.0f, write %.0f, fsync %.0f, rename %.0f, folder fsync %.0f\n",
-                  server_side.create / k, server_side.write_us / k, server_side.fsync_us / k, server_side.rename_us / k,
-                  server_side.dir / k);
+      std::printf(
+          "       server write steps, mean us: create %.0f, write %.0f, fsync %.0f, rename %.0f, folder "
+          "fsync %.0f\n",
+          server_side.create / k, server_side.write_us / k, server_side.fsync_us / k,
+          server_side.rename_us / k, server_side.dir / k);
     }
   }
 
@@ -340,12 +355,15 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       if (!acknowledge_real_orders(ids, *state)) return 1;
       acks.push_back(us_since(t0));
-      floors.push_back(durable_write_us(folder, read_whole_file(state->real_inbox_path).value()));
+      floors.push_back(
+          durable_write_us(folder, read_whole_file(platform::posix_files(), state->real_inbox_path).value()));
     }
     const Stats s = stats(acks);
     const Stats fl = stats(floors);
-    std::printf("\nacknowledge 500 new ids, ledger 19,500: p50 %.0f us, max %.0f us; write floor p50 %.0f us (%.2fx)\n",
-                s.p50, s.max, fl.p50, s.p50 / fl.p50);
+    std::printf(
+        "\nacknowledge 500 new ids, ledger 19,500: p50 %.0f us, max %.0f us; write floor p50 %.0f us "
+        "(%.2fx)\n",
+        s.p50, s.max, fl.p50, s.p50 / fl.p50);
   }
 
   if (argc <= 1) fs::remove_all(folder);

@@ -54,10 +54,12 @@ double bare_decode(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& out) 
 
 double bare_job(const std::vector<uint8_t>& pdf) {
   auto t0 = Clock::now();
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
+  http_t* http =
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
   int id = cupsCreateJob(http, kQueue, "bench", 0, nullptr);
   if (id <= 0 || cupsStartDocument(http, kQueue, id, "bench", CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE ||
-      cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf.data()), pdf.size()) != HTTP_STATUS_CONTINUE ||
+      cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf.data()), pdf.size()) !=
+          HTTP_STATUS_CONTINUE ||
       cupsFinishDocument(http, kQueue) > IPP_STATUS_OK_EVENTS_COMPLETE) {
     std::fprintf(stderr, "bare job failed: %s\n", cupsLastErrorString());
     std::exit(1);
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     std::vector<Clock::time_point> marks;
     const auto start = Clock::now();
     auto r = tovik::printing::print_label_pdf(std::move(q), tovik::platform::spooler(),
+                                              tovik::platform::posix_env(),
                                               [&](std::string_view) { marks.push_back(Clock::now()); });
     const auto end = Clock::now();
     if (!r || marks.size() != 6) {
@@ -114,10 +117,11 @@ int main(int argc, char** argv) {
   const double f = median(floor), t = median(total);
   std::printf("label print, %d runs, medians (ms)\n", n);
   std::printf("  printer discovery      %8.3f\n", median(discovery));
-  std::printf("  label decoding         %8.3f   (bare decode %.3f: %.2fx)\n", median(decoding), median(floor_decode),
-              median(decoding) / median(floor_decode));
+  std::printf("  label decoding         %8.3f   (bare decode %.3f: %.2fx)\n", median(decoding),
+              median(floor_decode), median(decoding) / median(floor_decode));
   std::printf("  printer driver setup   %8.3f\n", median(driver));
-  std::printf("  spooler submission     %8.3f   (bare CUPS job %.3f)\n", median(submission), median(floor_job));
+  std::printf("  spooler submission     %8.3f   (bare CUPS job %.3f)\n", median(submission),
+              median(floor_job));
   std::printf("  native total           %8.3f\n", t);
   std::printf("  floor (decode + job)   %8.3f\n", f);
   std::printf("  ratio total / floor    %8.2fx  (target 1.5x)\n", t / f);

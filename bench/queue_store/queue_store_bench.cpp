@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   ::statfs(base.c_str(), &sfs);
   std::printf("queue save on %s%s; median (p90) of %d runs, times in ms\n", base.c_str(),
               sfs.f_type == 0x01021994 ? " (tmpfs: fsync is free here, figures are meaningless)" : "", runs);
-  std::printf("%-10s %9s | %7s | %15s %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes", "floor",
-              "save", "/floor", "validate", "revision", "serialize", "io", "io/floor", "load");
+  std::printf("%-10s %9s | %7s | %15s %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes", "floor", "save",
+              "/floor", "validate", "revision", "serialize", "io", "io/floor", "load");
 
   struct Case {
     const char* name;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       if (!qs::validate_queue_jobs(c.jobs).ok()) die("validate");
       validate.add(ms_since(t0));
       t0 = Clock::now();
-      auto current = qs::read_queue_revision(path);
+      auto current = qs::read_queue_revision(tovik::platform::posix_files(), path);
       if (!current.ok() || !current->has_value()) die("read");
       read.add(ms_since(t0));
       const std::string previous = *std::optional<std::string>([&] {
@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
       bytes = text->size();
       if (bytes > qs::kMaxQueueBytes) die("case is over the size limit");
       t0 = Clock::now();
-      if (auto b = qs::write_backup(path); !b.ok()) die(b.message());
-      if (auto r = qs::replace_queue_file(path, *text); !r.ok()) die(r.message());
+      if (auto b = qs::write_backup(tovik::platform::posix_files(), path); !b.ok()) die(b.message());
+      if (auto r = qs::replace_queue_file(tovik::platform::posix_files(), path, *text); !r.ok())
+        die(r.message());
       io.add(ms_since(t0));
       ++rev;
 
@@ -204,15 +205,17 @@ int main(int argc, char** argv) {
     }
 
     const double fl = floor.median(), tot = total.median(), ser = serialize.median();
-    std::printf("%-10s %9zu | %7.3f | %7.3f (%6.3f) %7.2fx | %8.3f %10.3f %9.3f %7.3f %7.2fx | %7.3f\n", c.name,
-                bytes, fl, tot, total.p90(), tot / fl, validate.median(), read.median(), ser,
+    std::printf("%-10s %9zu | %7.3f | %7.3f (%6.3f) %7.2fx | %8.3f %10.3f %9.3f %7.3f %7.2fx | %7.3f\n",
+                c.name, bytes, fl, tot, total.p90(), tot / fl, validate.median(), read.median(), ser,
                 io.median(), io.median() / fl, load.median());
     if (std::string(c.name) == "1000") {
       const bool within = tot <= 2 * fl + ser;
       const bool fast = ser < 1.5;
       targets_met = targets_met && within && fast;
-      std::printf("  1000 jobs: save %.3f ms vs 2 x floor + serialize = %.3f ms: %s; serialize %.3f ms vs 1.5 ms: %s\n",
-                  tot, 2 * fl + ser, within ? "met" : "MISSED", ser, fast ? "met" : "MISSED");
+      std::printf(
+          "  1000 jobs: save %.3f ms vs 2 x floor + serialize = %.3f ms: %s; serialize %.3f ms vs 1.5 ms: "
+          "%s\n",
+          tot, 2 * fl + ser, within ? "met" : "MISSED", ser, fast ? "met" : "MISSED");
     }
   }
   if (argc <= 1) fs::remove_all(base);

@@ -41,7 +41,8 @@ void kept_session_load(platform::AppHandle& app, std::shared_ptr<platform::Respo
   });
 }
 
-void kept_session_store(platform::AppHandle& app, std::string value, std::shared_ptr<platform::Responder> reply) {
+void kept_session_store(platform::AppHandle& app, std::string value,
+                        std::shared_ptr<platform::Responder> reply) {
   if (value.find('\0') != std::string::npos) {
     reply->reject("The kept sign-in cannot hold a NUL character.");
     return;

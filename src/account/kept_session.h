@@ -16,7 +16,8 @@ inline constexpr const char* kKeptSessionLabel = "Tovik Label sign-in";
 // Answers the kept text (a JSON string) or null.
 void kept_session_load(platform::AppHandle& app, std::shared_ptr<platform::Responder> reply);
 // Creates or replaces the kept text; answers null.
-void kept_session_store(platform::AppHandle& app, std::string value, std::shared_ptr<platform::Responder> reply);
+void kept_session_store(platform::AppHandle& app, std::string value,
+                        std::shared_ptr<platform::Responder> reply);
 // Removes the kept text (nothing kept is no failure); answers null.
 void kept_session_clear(platform::AppHandle& app, std::shared_ptr<platform::Responder> reply);
 

@@ -85,8 +85,7 @@ class ArgReader {
   }
 
   std::nullopt_t refuse(std::string_view key, std::string detail) {
-    error_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
-             "`: " + detail;
+    error_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + detail;
     return std::nullopt;
   }
 
@@ -184,7 +183,10 @@ bool dispatch_command(CommandRequest r) {
   const std::string& name = r.name;
   Responder& reply = *r.reply;
   ArgReader args(name, r.payload);
-  auto fail = [&] { reply.reject(args.error()); return true; };
+  auto fail = [&] {
+    reply.reject(args.error());
+    return true;
+  };
 
   if (name == "greet") {
     auto n = args.text("name");
@@ -193,7 +195,7 @@ bool dispatch_command(CommandRequest r) {
     return true;
   }
   if (name == "list_printers") {
-    answer(reply, printing::list_printers(), json_strings);
+    answer(reply, printing::list_printers(platform::spooler()), json_strings);
     return true;
   }
   if (name == "save_label_pdf") {
@@ -223,7 +225,8 @@ bool dispatch_command(CommandRequest r) {
     p.printer = std::move(*printer);
     p.access_token = std::move(*token);
     p.request_id = std::move(*request_id);
-    answer(reply, printing::submit_label_pdf(std::move(p)), json_string);
+    answer(reply, printing::submit_label_pdf(std::move(p), app_of(r).env(), platform::spooler()),
+           json_string);
     return true;
   }
   if (name == "native_queue_load") {
@@ -247,7 +250,8 @@ bool dispatch_command(CommandRequest r) {
     auto printer = args.text("printer");
     auto job = args.text("jobId");
     if (args.failed()) return fail();
-    answer(reply, printing::get_print_job_status(std::move(*printer), std::move(*job)), json_string);
+    answer(reply, printing::get_print_job_status(std::move(*printer), std::move(*job), platform::spooler()),
+           json_string);
     return true;
   }
   if (name == "drain_simulated_orders") {
@@ -285,7 +289,7 @@ bool dispatch_command(CommandRequest r) {
     return true;
   }
   if (name == "get_whatnot_connection_status") {
-    answer(reply, order_bridge::get_whatnot_connection_status(),
+    answer(reply, order_bridge::get_whatnot_connection_status(app_of(r).files()),
            [](const json::Value& v) { return json::to_string(v); });
     return true;
   }

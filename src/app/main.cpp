@@ -21,8 +21,8 @@ shell::Config app_config() {
   c.identifier = config::kIdentifier;
   c.product_name = config::kProductName;
   c.version = config::kVersion;
-  c.windows.push_back({config::kWindowLabel, config::kProductName, config::kWindowWidth, config::kWindowHeight,
-                       "index.html"});
+  c.windows.push_back({config::kWindowLabel, config::kProductName, config::kWindowWidth,
+                       config::kWindowHeight, "index.html"});
   return c;
 }
 

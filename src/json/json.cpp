@@ -1,6 +1,6 @@
 #include "json/json.h"
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -96,8 +96,10 @@ class DomBuilder {
   }
   bool end_object() { return bytes_ ? byte_close() : close(); }
   bool end_array() {
-    if (bytes_ && bytes_skip_ == 0) bytes_ = nullptr;  // the byte array itself ends
-    else if (bytes_) return byte_close();
+    if (bytes_ && bytes_skip_ == 0)
+      bytes_ = nullptr;  // the byte array itself ends
+    else if (bytes_)
+      return byte_close();
     return close();
   }
 
@@ -229,16 +231,9 @@ class DomBuilder {
 }  // namespace
 
 LineColumn line_column(std::string_view text, size_t offset) {
+  // `offset` counts the bytes read up to and including the one at fault.
   if (offset > text.size()) offset = text.size();
-  size_t line = 1, line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n' && i + 1 < offset) {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  size_t column = offset > line_start ? offset - line_start : 1;
-  return {line, column};
+  return text::line_column(text, offset == 0 ? 0 : offset - 1);
 }
 
 Result<Value> parse(std::string_view text, const ReadOptions& options) {
@@ -276,7 +271,7 @@ void write_string(std::string& out, std::string_view s) {
   while (p < end) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') {
-      size_t n = c < 0x80 ? 1 : utf8_length(p, end);
+      size_t n = c < 0x80 ? 1 : text::utf8_length(p, end);
       if (n != 0) {
         p += n;
         continue;
@@ -297,7 +292,7 @@ void write_string(std::string& out, std::string_view s) {
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 0xF]);
         } else {
-          append_utf8(out, 0xFFFD);  // not UTF-8
+          text::append_utf8(out, 0xFFFD);  // not UTF-8
         }
     }
     run = ++p;

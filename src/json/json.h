@@ -15,13 +15,14 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.h"
+#include "base/result.h"
+#include "text/line_column.h"
 
 namespace tovik::json {
 
@@ -55,11 +56,8 @@ Result<Document> parse_document(std::string_view text, const ReadOptions& option
 // Error message: "{what} at line L, column C".
 Result<Value> parse(std::string_view text, const ReadOptions& options = {});
 
-// 1-based line and column of a byte offset.
-struct LineColumn {
-  size_t line;
-  size_t column;
-};
+// 1-based line and column of a parser offset (the count of bytes read, the faulty one included).
+using text::LineColumn;
 LineColumn line_column(std::string_view text, size_t offset);
 
 // --- writer ---
@@ -72,6 +70,23 @@ void write_double(std::string& out, double d);
 // floating point `1.5`, string "…" (cut to about 64 bytes), sequence, map.
 std::string describe(const Value& value);
 
+// A member name fixed in the code, made into its written form `"name":` at compile time. Only for
+// names that need no escape (checked while compiling).
+template <size_t N>
+struct Name {
+  char text[N + 2];
+  consteval Name(const char (&k)[N]) : text{} {  // NOLINT: implicit on purpose
+    text[0] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) {
+      if (k[i] == '"' || k[i] == '\\' || static_cast<unsigned char>(k[i]) < 0x20)
+        throw "a name that needs an escape";
+      text[i + 1] = k[i];
+    }
+    text[N] = '"';
+    text[N + 1] = ':';
+  }
+};
+
 // Writes one object member by member in the order the caller gives.
 class ObjectWriter {
  public:
@@ -83,12 +98,37 @@ class ObjectWriter {
     out_.push_back(':');
     return *this;
   }
-  ObjectWriter& value(const Value& v) { write(out_, v); return *this; }
-  ObjectWriter& string(std::string_view s) { write_string(out_, s); return *this; }
-  ObjectWriter& u64(uint64_t n) { out_ += std::to_string(n); return *this; }
-  ObjectWriter& boolean(bool b) { out_ += b ? "true" : "false"; return *this; }
-  ObjectWriter& null() { out_ += "null"; return *this; }
-  ObjectWriter& raw(std::string_view json_text) { out_ += json_text; return *this; }
+  template <size_t N>
+  ObjectWriter& key(const Name<N>& name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.append(name.text, N + 2);
+    return *this;
+  }
+  ObjectWriter& value(const Value& v) {
+    write(out_, v);
+    return *this;
+  }
+  ObjectWriter& string(std::string_view s) {
+    write_string(out_, s);
+    return *this;
+  }
+  ObjectWriter& u64(uint64_t n) {
+    out_ += std::to_string(n);
+    return *this;
+  }
+  ObjectWriter& boolean(bool b) {
+    out_ += b ? "true" : "false";
+    return *this;
+  }
+  ObjectWriter& null() {
+    out_ += "null";
+    return *this;
+  }
+  ObjectWriter& raw(std::string_view json_text) {
+    out_ += json_text;
+    return *this;
+  }
   void close() { out_.push_back('}'); }
 
  private:

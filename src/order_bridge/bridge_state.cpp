@@ -32,37 +32,22 @@ void Channel::append_acknowledged(std::span<const std::string> ids) {
   }
 }
 
-Result<void> write_inbox_bytes(const fs::path& path, std::string_view content) {
-  auto& f = platform::files();
+Result<void> write_inbox_bytes(platform::FileSystem& files, const fs::path& path, std::string_view content) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  auto fd = f.create_or_truncate(tmp, 0600);
-  if (!fd) return fd.error();
-  if (auto w = platform::write_all(fd->get(), content); !w) return w.error();
-  if (auto s = f.fsync(fd->get()); !s) return s.error();
-  if (auto r = f.rename(tmp, path); !r) return r.error();
-  fd->reset();
-  // Makes the rename itself survive a power loss; a failure here changes nothing we report.
-  (void)f.fsync_dir(path.parent_path());
-  return {};
+  return platform::replace_file(files, tmp, path, content, platform::ReplaceRules{.mode = 0600});
 }
 
-Result<void> write_inbox_file(const fs::path& path, const Inbox& inbox) {
-  return write_inbox_bytes(path, inbox_file_content(inbox));
+Result<void> write_inbox_file(platform::FileSystem& files, const fs::path& path, const Inbox& inbox) {
+  return write_inbox_bytes(files, path, inbox_file_content(inbox));
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  auto& f = platform::files();
-  auto fd = f.open_read(path);
-  if (!fd) return fd.error();
-  std::string out;
-  char buf[65536];
-  while (true) {
-    auto n = f.read(fd->get(), buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
+Result<std::string> read_whole_file(platform::FileSystem& files, const fs::path& path) {
+  auto bytes = platform::read_file_bounded(files, path, kMaxReadBytes);
+  if (!bytes) return bytes.error();
+  if (!bytes->has_value())
+    return make_error("the file is larger than " + std::to_string(kMaxReadBytes) + " bytes");
+  return std::move(**bytes);
 }
 
 }  // namespace tovik::order_bridge

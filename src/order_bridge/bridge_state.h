@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "order_bridge/records.h"
+#include "platform/env.h"
 
 namespace tovik::order_bridge {
 
@@ -41,6 +42,8 @@ class Channel {
 };
 
 struct BridgeState {
+  // The facilities the bridge thread and the commands use; start-up hands in the program's.
+  platform::Env env = platform::posix_env();
   std::mutex mutex;
   Channel simulated_inbox;
   std::string pairing_key;
@@ -53,10 +56,14 @@ struct BridgeState {
 // Writes `content` to the inbox file `path` through its ".tmp" sibling: create or truncate,
 // write in full, fsync, rename over `path`, then fsync the folder (best effort). Returns the
 // failing step's error; a left-over temporary file is overwritten by the next write.
-Result<void> write_inbox_bytes(const fs::path& path, std::string_view content);
-Result<void> write_inbox_file(const fs::path& path, const Inbox& inbox);
+Result<void> write_inbox_bytes(platform::FileSystem& files, const fs::path& path, std::string_view content);
+Result<void> write_inbox_file(platform::FileSystem& files, const fs::path& path, const Inbox& inbox);
 
-// Reads a whole file; a directory or any read error fails.
-Result<std::string> read_whole_file(const fs::path& path);
+// No inbox within the pending and ledger limits comes near this; the key and the connection
+// status are far smaller still.
+inline constexpr size_t kMaxReadBytes = 16 * 1024 * 1024;
+
+// Reads a whole file of at most kMaxReadBytes; a directory, a larger file or any read error fails.
+Result<std::string> read_whole_file(platform::FileSystem& files, const fs::path& path);
 
 }  // namespace tovik::order_bridge

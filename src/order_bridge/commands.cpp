@@ -16,7 +16,8 @@ struct AckChannel {
   std::string_view ledger_full_message;
 };
 
-Result<uint64_t> acknowledge(const AckChannel& kind, const std::vector<std::string>& ids, BridgeState& bridge) {
+Result<uint64_t> acknowledge(const AckChannel& kind, const std::vector<std::string>& ids,
+                             BridgeState& bridge) {
   if (ids.size() > kMaxAcknowledgementIds) return make_error(std::string(kind.invalid_message));
   for (const auto& id : ids) {
     if (kind.real ? !is_real_order_id(id) : !is_simulated_order_id(id)) {
@@ -50,7 +51,8 @@ Result<uint64_t> acknowledge(const AckChannel& kind, const std::vector<std::stri
 
   std::string acknowledged = channel.acknowledged_elements();
   append_id_elements(acknowledged, additions);
-  if (auto w = write_inbox_bytes(path, inbox_file_content(remaining, acknowledged)); !w) return w.error();
+  if (auto w = write_inbox_bytes(*bridge.env.files, path, inbox_file_content(remaining, acknowledged)); !w)
+    return w.error();
 
   channel.replace_pending(std::move(remaining));
   channel.append_acknowledged(additions);
@@ -84,15 +86,17 @@ Result<uint64_t> acknowledge_real_orders(std::vector<std::string> ids, BridgeSta
 }
 
 Result<uint64_t> acknowledge_simulated_orders(std::vector<std::string> ids, BridgeState& bridge) {
-  return acknowledge({false, "Invalid acknowledgement", "Order ledger full; maintenance required"}, ids, bridge);
+  return acknowledge({false, "Invalid acknowledgement", "Order ledger full; maintenance required"}, ids,
+                     bridge);
 }
 
-Result<json::Value> get_whatnot_connection_status() {
+Result<json::Value> get_whatnot_connection_status(platform::FileSystem& files) {
   const auto home = platform::home_dir();
   if (!home) return make_error("HOME directory unavailable");
-  auto text = read_whole_file(*home / kUserFolderName / "whatnot-connection-status.json");
+  auto text = read_whole_file(files, *home / kUserFolderName / "whatnot-connection-status.json");
   if (!text) return make_error("Connection status unavailable: " + text.message());
-  if (!is_valid_utf8(*text)) return make_error("Connection status unavailable: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text))
+    return make_error("Connection status unavailable: stream did not contain valid UTF-8");
   auto value = json::parse(*text);
   if (!value) return make_error("Invalid connection status: " + value.message());
   return std::move(*value);

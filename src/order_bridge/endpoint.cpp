@@ -1,8 +1,5 @@
 #include "order_bridge/endpoint.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -53,7 +50,8 @@ std::vector<std::string_view> split_lines(std::string_view head) {
   size_t start = 0;
   while (true) {
     const size_t nl = head.find('\n', start);
-    std::string_view line = head.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        head.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
@@ -73,7 +71,8 @@ void for_each_header(const std::vector<std::string_view>& lines, std::string_vie
   }
 }
 
-std::optional<std::string_view> first_header(const std::vector<std::string_view>& lines, std::string_view name) {
+std::optional<std::string_view> first_header(const std::vector<std::string_view>& lines,
+                                             std::string_view name) {
   std::optional<std::string_view> found;
   for_each_header(lines, name, [&](std::string_view v) {
     found = v;
@@ -106,35 +105,26 @@ std::optional<uint64_t> parse_content_length(std::string_view v) {
 }
 
 // One receive of at most the receive area; < 0 on failure or time-out, 0 at the end of the stream.
-ssize_t receive(int fd, char* area) {
-  while (true) {
-    const ssize_t n = ::recv(fd, area, kReceiveArea, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
+ssize_t receive(platform::Sockets& sockets, int fd, char* area) {
+  auto n = sockets.receive(fd, area, kReceiveArea);
+  return n ? static_cast<ssize_t>(*n) : -1;
 }
 
-void set_timeouts(int fd) {
-  timeval tv{};
-  tv.tv_sec = kSocketTimeoutMs / 1000;
-  tv.tv_usec = (kSocketTimeoutMs % 1000) * 1000;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void refuse(platform::Fd& conn, std::string_view status, std::string_view message) {
-  bridge_send_response(conn, status, bridge_error_response(message));
+void refuse(platform::Sockets& sockets, platform::Fd& conn, std::string_view status,
+            std::string_view message) {
+  bridge_send_response(sockets, conn, status, bridge_error_response(message));
 }
 
 void serve_connection(platform::Fd& conn, BridgeState& state, const platform::Emitter& emitter) {
-  set_timeouts(conn.get());
+  platform::Sockets& sockets = *state.env.sockets;
+  (void)sockets.set_timeouts(conn.get(), kSocketTimeoutMs);
   std::string buf;
   char area[kReceiveArea];
 
   // Head: up to and including the first CR LF CR LF.
   size_t head_end = 0;
   while (true) {
-    const ssize_t n = receive(conn.get(), area);
+    const ssize_t n = receive(sockets, conn.get(), area);
     if (n <= 0) return;  // silent close
     const size_t old = buf.size();
     buf.append(area, static_cast<size_t>(n));
@@ -145,21 +135,21 @@ void serve_connection(platform::Fd& conn, BridgeState& state, const platform::Em
         break;
       }
     }
-    if (buf.size() > kMaxBuffered) return refuse(conn, kTooLarge, "Request too large");
+    if (buf.size() > kMaxBuffered) return refuse(sockets, conn, kTooLarge, "Request too large");
   }
 
   const std::string_view head(buf.data(), head_end);
-  if (!is_valid_utf8(head)) return refuse(conn, kBadRequest, "Invalid headers");
+  if (!is_valid_utf8(head)) return refuse(sockets, conn, kBadRequest, "Invalid headers");
   const auto lines = split_lines(head);
 
   if (const auto origin = first_header(lines, "Origin"); origin && !allowed_origin(*origin)) {
-    return refuse(conn, kForbidden, "Browser origin not allowed");
+    return refuse(sockets, conn, kForbidden, "Browser origin not allowed");
   }
 
   const auto route = route_of(lines.front());
-  if (!route) return refuse(conn, kNotFound, "Endpoint unavailable");
+  if (!route) return refuse(sockets, conn, kNotFound, "Endpoint unavailable");
   if (*route == Route::preflight) {
-    return bridge_send_response(conn, kOk, BridgeResponse{true, "Preflight accepted", 0});
+    return bridge_send_response(sockets, conn, kOk, BridgeResponse{true, "Preflight accepted", 0});
   }
 
   const auto presented = first_header(lines, "X-QVW-Pairing-Key");
@@ -169,7 +159,8 @@ void serve_connection(platform::Fd& conn, BridgeState& state, const platform::Em
     key = state.pairing_key;
   }
   if (!presented || !platform::equal_constant_time(*presented, key)) {
-    return refuse(conn, kUnauthorized, "Pairing required. Enter the desktop pairing key in the extension.");
+    return refuse(sockets, conn, kUnauthorized,
+                  "Pairing required. Enter the desktop pairing key in the extension.");
   }
 
   if (*route == Route::pairing) {
@@ -177,7 +168,7 @@ void serve_connection(platform::Fd& conn, BridgeState& state, const platform::Em
       std::lock_guard lock(state.mutex);
       state.pairing_verified = true;
     }
-    return bridge_send_response(conn, kOk, BridgeResponse{true, "Pairing verified", 0});
+    return bridge_send_response(sockets, conn, kOk, BridgeResponse{true, "Pairing verified", 0});
   }
 
   std::optional<uint64_t> length;
@@ -185,19 +176,19 @@ void serve_connection(platform::Fd& conn, BridgeState& state, const platform::Em
     length = parse_content_length(v);
     return length.has_value();
   });
-  if (!length) return refuse(conn, kLengthRequired, "Content-Length required");
-  if (*length > kMaxContentLength) return refuse(conn, kTooLarge, "Request too large");
+  if (!length) return refuse(sockets, conn, kLengthRequired, "Content-Length required");
+  if (*length > kMaxContentLength) return refuse(sockets, conn, kTooLarge, "Request too large");
 
   while (buf.size() - head_end < *length) {
-    const ssize_t n = receive(conn.get(), area);
-    if (n <= 0) return refuse(conn, kBadRequest, "Incomplete request");
+    const ssize_t n = receive(sockets, conn.get(), area);
+    if (n <= 0) return refuse(sockets, conn, kBadRequest, "Incomplete request");
     buf.append(area, static_cast<size_t>(n));
-    if (buf.size() > kMaxBuffered) return refuse(conn, kTooLarge, "Request too large");
+    if (buf.size() > kMaxBuffered) return refuse(sockets, conn, kTooLarge, "Request too large");
   }
 
   const std::string_view body(buf.data() + head_end, *length);
-  intake_order_batch(conn, *route == Route::real_orders ? OrderRoute::real : OrderRoute::simulated, body, state,
-                     emitter);
+  intake_order_batch(conn, *route == Route::real_orders ? OrderRoute::real : OrderRoute::simulated, body,
+                     state, emitter);
 }
 
 }  // namespace
@@ -229,23 +220,22 @@ std::string build_reply(std::string_view status, const BridgeResponse& response)
   return out;
 }
 
-void bridge_send_response(platform::Fd& conn, std::string_view status, const BridgeResponse& response) {
+void bridge_send_response(platform::Sockets& sockets, platform::Fd& conn, std::string_view status,
+                          const BridgeResponse& response) {
   const std::string reply = build_reply(status, response);
   size_t off = 0;
   while (off < reply.size()) {
-    const ssize_t n = ::send(conn.get(), reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+    const auto n = sockets.send(conn.get(), reply.data() + off, reply.size() - off);
+    if (!n || *n == 0) break;
+    off += *n;
   }
   conn.reset();
 }
 
 bool serve_next_connection(int listen_fd, BridgeState& state, const platform::Emitter& emitter) {
-  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return false;
-  platform::Fd conn(fd);
-  serve_connection(conn, state, emitter);
+  auto conn = state.env.sockets->accept(listen_fd);
+  if (!conn) return false;
+  serve_connection(*conn, state, emitter);
   return true;
 }
 

@@ -31,7 +31,8 @@ bool serve_next_connection(int listen_fd, BridgeState& state, const platform::Em
 // The whole reply: status line, the fixed headers and the JSON body.
 std::string build_reply(std::string_view status, const BridgeResponse& response);
 // Sends the reply (failures dropped) and closes the connection.
-void bridge_send_response(platform::Fd& conn, std::string_view status, const BridgeResponse& response);
+void bridge_send_response(platform::Sockets& sockets, platform::Fd& conn, std::string_view status,
+                          const BridgeResponse& response);
 BridgeResponse bridge_error_response(std::string_view message);
 
 // True as soon as one order breaks a record rule.

@@ -59,13 +59,16 @@ void intake_order_batch(platform::Fd& conn, OrderRoute route, std::string_view b
   const bool real = route == OrderRoute::real;
 
   auto batch = parse_test_batch(body);
-  if (!batch) return bridge_send_response(conn, kBadRequest, bridge_error_response("Invalid JSON"));
+  if (!batch)
+    return bridge_send_response(*state.env.sockets, conn, kBadRequest, bridge_error_response("Invalid JSON"));
   const std::string_view tag = real ? "qvw-real-orders-v1" : "qvw-simulated-orders-v1";
   if (batch->format != tag || batch->orders.size() > kMaxBatchOrders) {
-    return bridge_send_response(conn, kBadRequest, bridge_error_response("Simulation batches only (max 100)"));
+    return bridge_send_response(*state.env.sockets, conn, kBadRequest,
+                                bridge_error_response("Simulation batches only (max 100)"));
   }
   if (validate_order_batch(batch->orders, real)) {
-    return bridge_send_response(conn, kBadRequest, bridge_error_response("Invalid simulated record"));
+    return bridge_send_response(*state.env.sockets, conn, kBadRequest,
+                                bridge_error_response("Invalid simulated record"));
   }
 
   size_t added_count = 0;
@@ -84,7 +87,7 @@ void intake_order_batch(platform::Fd& conn, OrderRoute route, std::string_view b
       if (channel.is_pending(o.order_id) || added_ids.contains(o.order_id)) continue;
       if (channel.is_acknowledged(o.order_id)) continue;
       if (added.size() == room) {
-        return bridge_send_response(conn, kInsufficient,
+        return bridge_send_response(*state.env.sockets, conn, kInsufficient,
                                     bridge_error_response("Pending order inbox full. No orders discarded."));
       }
       added.push_back(o);
@@ -93,16 +96,18 @@ void intake_order_batch(platform::Fd& conn, OrderRoute route, std::string_view b
 
     const std::string content =
         inbox_file_content(channel.inbox().pending, added, channel.acknowledged_elements());
-    if (auto w = write_inbox_bytes(path, content); !w) {
-      return bridge_send_response(conn, kInsufficient, bridge_error_response("Could not persist orders: " + w.message()));
+    if (auto w = write_inbox_bytes(*state.env.files, path, content); !w) {
+      return bridge_send_response(*state.env.sockets, conn, kInsufficient,
+                                  bridge_error_response("Could not persist orders: " + w.message()));
     }
     channel.append_pending(added);
     added_count = added.size();
   }
 
   if (real && added_count > 0) notify_real_orders_ready(emitter);
-  bridge_send_response(conn, "200 OK",
-                       BridgeResponse{true, "Orders durably accepted; awaiting desktop acknowledgement", added_count});
+  bridge_send_response(
+      *state.env.sockets, conn, "200 OK",
+      BridgeResponse{true, "Orders durably accepted; awaiting desktop acknowledgement", added_count});
 }
 
 }  // namespace tovik::order_bridge

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "platform/app_handle.h"
-#include "platform/result.h"
 
 namespace tovik::order_bridge {
 
@@ -36,6 +36,6 @@ Result<std::vector<TestOrder>> drain_simulated_orders(BridgeState& bridge);
 Result<bool> chrome_pairing_verified(BridgeState& bridge);
 Result<uint64_t> acknowledge_real_orders(std::vector<std::string> ids, BridgeState& bridge);
 Result<uint64_t> acknowledge_simulated_orders(std::vector<std::string> ids, BridgeState& bridge);
-Result<json::Value> get_whatnot_connection_status();
+Result<json::Value> get_whatnot_connection_status(platform::FileSystem& files);
 
 }  // namespace tovik::order_bridge

@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "json/json.h"
-#include "json/utf8.h"
+#include "text/json_lexer.h"
+#include "text/line_column.h"
+#include "text/utf8.h"
 
 namespace tovik::order_bridge {
 
@@ -14,21 +16,16 @@ namespace tovik::order_bridge {
 void append_json_string(std::string& out, std::string_view s) { json::write_string(out, s); }
 
 void serialize_order(std::string& out, const TestOrder& order) {
-  out += "{\"orderId\":";
-  append_json_string(out, order.order_id);
-  out += ",\"buyer\":";
-  append_json_string(out, order.buyer);
-  out += ",\"item\":";
-  append_json_string(out, order.item);
-  out += ",\"type\":";
-  append_json_string(out, order.type);
-  out += ",\"createdAt\":";
+  json::ObjectWriter w(out);
+  w.key(json::Name("orderId")).string(order.order_id).key(json::Name("buyer")).string(order.buyer);
+  w.key(json::Name("item")).string(order.item).key(json::Name("type")).string(order.type);
+  w.key(json::Name("createdAt"));
   if (order.created_at) {
-    out += std::to_string(*order.created_at);
+    w.u64(*order.created_at);
   } else {
-    out += "null";
+    w.null();
   }
-  out.push_back('}');
+  w.close();
 }
 
 void serialize_orders(std::string& out, std::span<const TestOrder> orders) {
@@ -83,13 +80,10 @@ std::string write_orders(const std::vector<TestOrder>& orders) {
 }
 
 std::string serialize_response(const BridgeResponse& response) {
-  std::string out = "{\"ok\":";
-  out += response.ok ? "true" : "false";
-  out += ",\"message\":";
-  append_json_string(out, response.message);
-  out += ",\"accepted\":";
-  out += std::to_string(response.accepted);
-  out.push_back('}');
+  std::string out;
+  json::ObjectWriter w(out);
+  w.key("ok").boolean(response.ok).key("message").string(response.message);
+  w.key("accepted").u64(response.accepted).close();
   return out;
 }
 
@@ -103,31 +97,26 @@ std::vector<TestOrder> clone_orders(std::span<const TestOrder> orders) {
 
 namespace {
 
-struct ReadFailure {
-  std::string what;
-  size_t pos;
-};
-
+// The reader keeps the first failure and its place; once failed, every step returns at once and
+// peek() reads as the end, so each loop ends at its next separator check.
 class Reader {
  public:
   explicit Reader(std::string_view text) : t_(text) {}
 
-  Error error(const ReadFailure& f) const {
-    size_t line = 1;
-    size_t line_start = 0;
-    const size_t end = f.pos < t_.size() ? f.pos : t_.size();
-    for (size_t i = 0; i < end; ++i) {
-      if (t_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return make_error(f.what + " at line " + std::to_string(line) + ", column " +
-                      std::to_string(end - line_start + 1));
+  bool failed() const { return failed_; }
+  Error error() const {
+    const auto lc = text::line_column(t_, fail_pos_);
+    return make_error(fail_what_ + " at line " + std::to_string(lc.line) + ", column " +
+                      std::to_string(lc.column));
   }
 
-  [[noreturn]] void fail(std::string what) const { throw ReadFailure{std::move(what), p_}; }
-  [[noreturn]] void fail_at(std::string what, size_t pos) const { throw ReadFailure{std::move(what), pos}; }
+  [[gnu::cold, gnu::noinline]] void fail(std::string what) { fail_at(std::move(what), p_); }
+  [[gnu::cold, gnu::noinline]] void fail_at(std::string what, size_t pos) {
+    if (failed_) return;
+    failed_ = true;
+    fail_what_ = std::move(what);
+    fail_pos_ = pos;
+  }
 
   void ws() {
     while (p_ < t_.size()) {
@@ -137,8 +126,10 @@ class Reader {
     }
   }
 
-  // Next significant byte, or 0 at the end.
+  // Next significant byte, or 0 at the end (and after a failure).
   char peek() {
+    if (failed_) [[unlikely]]
+      return '\0';
     ws();
     return p_ < t_.size() ? t_[p_] : '\0';
   }
@@ -148,11 +139,13 @@ class Reader {
   }
 
   void finish() {
-    if (!at_end()) fail("trailing characters");
+    if (!failed_ && !at_end()) fail("trailing characters");
   }
 
-  void enter(size_t& depth) {
+  // False (and failed) past the depth limit.
+  bool enter(size_t& depth) {
     if (++depth > kReadMaxDepth) fail("recursion limit exceeded");
+    return !failed_;
   }
 
   // Describes the value that starts here, for "invalid type" messages.
@@ -173,48 +166,56 @@ class Reader {
     }
   }
 
-  [[noreturn]] void invalid_type(std::string_view expected) {
-    if (at_end()) fail("EOF while parsing a value");
+  void invalid_type(std::string_view expected) {
+    if (failed_) return;
+    if (at_end()) return fail("EOF while parsing a value");
     const std::string kind = kind_here();
-    if (kind == "an invalid value") fail("expected value");
+    if (kind == "an invalid value") return fail("expected value");
     fail("invalid type: " + kind + ", expected " + std::string(expected));
   }
 
   // Expects `c` after white space.
   void expect(char c, const char* what) {
+    if (failed_) return;
     if (peek() != c) {
-      if (at_end()) fail("EOF while parsing " + std::string(what));
-      fail(std::string("expected `") + c + "` while parsing " + what);
+      if (at_end()) return fail("EOF while parsing " + std::string(what));
+      return fail(std::string("expected `") + c + "` while parsing " + what);
     }
     ++p_;
   }
 
   std::string read_string() {
-    if (peek() != '"') invalid_type("a string");
+    if (peek() != '"') {
+      invalid_type("a string");
+      return {};
+    }
     ++p_;
+    // Most strings are plain bytes up to the quote; the lexer takes the rest.
+    if (const size_t e = text::skip_plain(t_, p_); e < t_.size() && t_[e] == '"') {
+      std::string plain(t_.data() + p_, e - p_);
+      p_ = e + 1;
+      return plain;
+    }
     std::string out;
-    size_t run = p_;
-    while (true) {
-      if (p_ >= t_.size()) fail("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(t_[p_]);
-      if (c == '"') {
-        out.append(t_.data() + run, p_ - run);
-        ++p_;
-        return out;
-      }
-      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c == '\\') {
-        out.append(t_.data() + run, p_ - run);
-        ++p_;
-        read_escape(out);
-        run = p_;
-        continue;
-      }
-      if (c < 0x80) {
-        ++p_;
-        continue;
-      }
-      p_ += utf8_sequence(c);
+    const auto token = text::lex_json_string(t_, p_, &out);
+    if (token.fault != text::StringFault::none) [[unlikely]] {
+      string_fault(token);
+      return {};
+    }
+    if (!token.escaped) out.assign(t_.data() + p_, token.end - 1 - p_);
+    p_ = token.end;
+    return out;
+  }
+
+  [[gnu::cold, gnu::noinline]] void string_fault(const text::StringToken& token) {
+    switch (token.fault) {
+      case text::StringFault::none: return;
+      case text::StringFault::eof: return fail_at("EOF while parsing a string", token.fault_at);
+      case text::StringFault::control:
+        return fail_at("control character (\\u0000-\\u001F) found while parsing a string", token.fault_at);
+      case text::StringFault::bad_escape: return fail_at("invalid escape", token.fault_at);
+      case text::StringFault::lone_surrogate: return fail_at("lone surrogate in hex escape", token.fault_at);
+      case text::StringFault::bad_utf8: return fail_at("invalid unicode code point", token.fault_at);
     }
   }
 
@@ -226,14 +227,14 @@ class Reader {
         return;
       }
       case '{': {
-        enter(depth);
+        if (!enter(depth)) return;
         ++p_;
         if (peek() == '}') {
           ++p_;
           return;
         }
         while (true) {
-          if (peek() != '"') fail("key must be a string");
+          if (peek() != '"') return fail("key must be a string");
           read_string();
           expect(':', "an object");
           skip_value(depth);
@@ -246,11 +247,11 @@ class Reader {
             ++p_;
             return;
           }
-          expect('}', "an object");
+          return expect('}', "an object");
         }
       }
       case '[': {
-        enter(depth);
+        if (!enter(depth)) return;
         ++p_;
         if (peek() == ']') {
           ++p_;
@@ -267,18 +268,19 @@ class Reader {
             ++p_;
             return;
           }
-          expect(']', "a list");
+          return expect(']', "a list");
         }
       }
-      case 't': literal("true"); return;
-      case 'f': literal("false"); return;
-      case 'n': literal("null"); return;
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
       default:
+        if (failed_) return;
         if (c == '-' || (c >= '0' && c <= '9')) {
           scan_number();
           return;
         }
-        if (at_end()) fail("EOF while parsing a value");
+        if (at_end()) return fail("EOF while parsing a value");
         fail("expected value");
     }
   }
@@ -290,16 +292,27 @@ class Reader {
       literal("null");
       return std::nullopt;
     }
-    if (c != '-' && !(c >= '0' && c <= '9')) invalid_type("u64");
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      invalid_type("u64");
+      return std::nullopt;
+    }
     const size_t start = p_;
     const auto n = scan_number();
-    if (n.is_float) fail_at("invalid type: floating point `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64", start);
-    if (n.negative) fail_at("invalid value: integer `" + std::string(t_.substr(start, p_ - start)) + "`, expected u64", start);
-    uint64_t v = 0;
+    if (failed_) return std::nullopt;
     const auto digits = t_.substr(start, p_ - start);
+    if (n.is_float) {
+      fail_at("invalid type: floating point `" + std::string(digits) + "`, expected u64", start);
+      return std::nullopt;
+    }
+    if (n.negative) {
+      fail_at("invalid value: integer `" + std::string(digits) + "`, expected u64", start);
+      return std::nullopt;
+    }
+    uint64_t v = 0;
     const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
       fail_at("invalid value: integer `" + std::string(digits) + "` out of range, expected u64", start);
+      return std::nullopt;
     }
     return v;
   }
@@ -308,22 +321,29 @@ class Reader {
     const char c = peek();
     TestOrder o;
     if (c == '{') {
-      enter(depth);
+      if (!enter(depth)) return o;
       ++p_;
       bool seen[5] = {false, false, false, false, false};
       static constexpr std::string_view kNames[5] = {"orderId", "buyer", "item", "type", "createdAt"};
       if (peek() != '}') {
         while (true) {
-          if (peek() != '"') fail("key must be a string");
+          if (peek() != '"') {
+            fail("key must be a string");
+            return o;
+          }
           const size_t key_pos = p_;
           const std::string key = read_string();
           expect(':', "an object");
+          if (failed_) return o;
           int field = -1;
           for (int k = 0; k < 5; ++k) {
             if (key == kNames[k]) field = k;
           }
           if (field >= 0) {
-            if (seen[field]) fail_at("duplicate field `" + key + "`", key_pos);
+            if (seen[field]) {
+              fail_at("duplicate field `" + key + "`", key_pos);
+              return o;
+            }
             seen[field] = true;
           }
           switch (field) {
@@ -351,7 +371,7 @@ class Reader {
       return o;
     }
     if (c == '[') {
-      enter(depth);
+      if (!enter(depth)) return o;
       ++p_;
       size_t count = 0;
       const std::string expected = std::string(expecting_test_order) + " with 5 elements";
@@ -363,7 +383,7 @@ class Reader {
             case 2: o.item = read_string(); break;
             case 3: o.type = read_string(); break;
             case 4: o.created_at = read_created_at(); break;
-            default: fail("invalid length " + std::to_string(count + 1) + ", expected " + expected);
+            default: fail("invalid length " + std::to_string(count + 1) + ", expected " + expected); return o;
           }
           ++count;
           const char n = peek();
@@ -381,13 +401,17 @@ class Reader {
       return o;
     }
     invalid_type(expecting_test_order);
+    return o;
   }
 
   std::vector<TestOrder> read_orders(size_t depth) {
-    if (peek() != '[') invalid_type("a sequence");
-    enter(depth);
-    ++p_;
     std::vector<TestOrder> out;
+    if (peek() != '[') {
+      invalid_type("a sequence");
+      return out;
+    }
+    if (!enter(depth)) return out;
+    ++p_;
     if (peek() == ']') {
       ++p_;
       return out;
@@ -405,10 +429,13 @@ class Reader {
   }
 
   std::vector<std::string> read_strings(size_t depth) {
-    if (peek() != '[') invalid_type("a sequence");
-    enter(depth);
-    ++p_;
     std::vector<std::string> out;
+    if (peek() != '[') {
+      invalid_type("a sequence");
+      return out;
+    }
+    if (!enter(depth)) return out;
+    ++p_;
     if (peek() == ']') {
       ++p_;
       return out;
@@ -433,22 +460,23 @@ class Reader {
     size_t depth = 0;
     const char c = peek();
     if (c == '{') {
-      enter(depth);
+      if (!enter(depth)) return;
       ++p_;
       bool seen_first = false;
       bool seen_second = false;
       if (peek() != '}') {
         while (true) {
-          if (peek() != '"') fail("key must be a string");
+          if (peek() != '"') return fail("key must be a string");
           const size_t key_pos = p_;
           const std::string key = read_string();
           expect(':', "an object");
+          if (failed_) return;
           if (key == first_name) {
-            if (seen_first) fail_at("duplicate field `" + key + "`", key_pos);
+            if (seen_first) return fail_at("duplicate field `" + key + "`", key_pos);
             seen_first = true;
             read_first(depth);
           } else if (key == second_name) {
-            if (seen_second) fail_at("duplicate field `" + key + "`", key_pos);
+            if (seen_second) return fail_at("duplicate field `" + key + "`", key_pos);
             seen_second = true;
             read_second(depth);
           } else {
@@ -465,23 +493,24 @@ class Reader {
       } else {
         ++p_;
       }
-      if (!seen_first) fail("missing field `" + std::string(first_name) + "`");
-      if (!seen_second) fail("missing field `" + std::string(second_name) + "`");
+      if (!seen_first) return fail("missing field `" + std::string(first_name) + "`");
+      if (!seen_second) return fail("missing field `" + std::string(second_name) + "`");
       return;
     }
     if (c == '[') {
-      enter(depth);
+      if (!enter(depth)) return;
       ++p_;
       const std::string with = std::string(expected) + " with 2 elements";
-      if (peek() == ']') fail("invalid length 0, expected " + with);
+      if (peek() == ']') return fail("invalid length 0, expected " + with);
       read_first(depth);
+      if (failed_) return;
       if (peek() != ',') {
         expect(']', "a list");
-        fail("invalid length 1, expected " + with);
+        return fail("invalid length 1, expected " + with);
       }
       ++p_;
       read_second(depth);
-      if (peek() == ',') fail("invalid length 3, expected " + with);
+      if (peek() == ',') return fail("invalid length 3, expected " + with);
       expect(']', "a list");
       return;
     }
@@ -495,123 +524,34 @@ class Reader {
   };
 
   NumberShape scan_number() {
-    NumberShape n;
-    if (t_[p_] == '-') {
-      n.negative = true;
-      ++p_;
-    }
-    if (p_ >= t_.size()) fail("EOF while parsing a value");
-    if (t_[p_] == '0') {
-      ++p_;
-    } else if (t_[p_] >= '1' && t_[p_] <= '9') {
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-    } else {
-      fail("invalid number");
-    }
-    if (p_ < t_.size() && t_[p_] == '.') {
-      n.is_float = true;
-      ++p_;
-      if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-    }
-    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
-      n.is_float = true;
-      ++p_;
-      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
-      if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-    }
-    return n;
+    const auto token = text::lex_json_number(t_, p_);
+    if (token.fault == text::NumberFault::eof) fail_at("EOF while parsing a value", token.fault_at);
+    if (token.fault == text::NumberFault::invalid) fail_at("invalid number", token.fault_at);
+    if (token.fault != text::NumberFault::none) return {};
+    p_ = token.end;
+    return NumberShape{token.negative, token.is_float};
   }
 
   void literal(std::string_view word) {
-    if (t_.substr(p_, word.size()) != word) fail("expected value");
+    if (failed_) return;
+    if (t_.substr(p_, word.size()) != word) return fail("expected value");
     p_ += word.size();
-  }
-
-  unsigned hex4() {
-    if (t_.size() - p_ < 4) fail("EOF while parsing a string");
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char h = t_[p_++];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-      else fail("invalid escape");
-    }
-    return v;
-  }
-
-  void read_escape(std::string& out) {
-    if (p_ >= t_.size()) fail("EOF while parsing a string");
-    const char e = t_[p_++];
-    switch (e) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': {
-        const size_t at = p_ - 2;
-        char32_t cp = hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone surrogate in hex escape", at);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (t_.substr(p_, 2) != "\\u") fail_at("lone surrogate in hex escape", at);
-          p_ += 2;
-          const char32_t lo = hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone surrogate in hex escape", at);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        json::append_utf8(out, cp);
-        return;
-      }
-      default:
-        fail_at("invalid escape", p_ - 1);
-    }
-  }
-
-  // Length of the valid multi-byte UTF-8 sequence at p_ (lead byte `c`), or a failure.
-  size_t utf8_sequence(unsigned char c) {
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      fail("invalid unicode code point");
-    }
-    if (t_.size() - p_ < len) fail("invalid unicode code point");
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(t_[p_ + k]);
-      if ((b & 0xC0) != 0x80) fail("invalid unicode code point");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid unicode code point");
-    return len;
   }
 
   std::string_view t_;
   size_t p_ = 0;
+  bool failed_ = false;
+  std::string fail_what_;
+  size_t fail_pos_ = 0;
 };
 
 template <class T, class F>
 Result<T> run_read(std::string_view text, F body) {
   Reader r(text);
-  try {
-    T value = body(r);
-    r.finish();
-    return value;
-  } catch (const ReadFailure& f) {
-    return r.error(f);
-  }
+  T value = body(r);
+  r.finish();
+  if (r.failed()) return r.error();
+  return value;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "order_bridge/order_bridge.h"
-#include "platform/result.h"
 
 namespace tovik::order_bridge {
 

@@ -1,13 +1,6 @@
 #include "order_bridge/startup.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "order_bridge/bridge_state.h"
 #include "order_bridge/endpoint.h"
@@ -15,6 +8,7 @@
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
+#include "text/hex.h"
 
 namespace tovik::order_bridge {
 
@@ -23,51 +17,52 @@ namespace {
 bool is_hex_key(std::string_view key) {
   if (key.size() != 64) return false;
   for (const char c : key) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (!text::is_hex(c)) return false;
   }
   return true;
 }
 
-Result<std::string> create_pairing_key(const fs::path& key_path) {
-  auto random = platform::random_hex(32);
+// Written through a temporary sibling, so a crash never leaves an empty or short key that would
+// stop every later start; an existing key file is never replaced.
+Result<std::string> create_pairing_key(const platform::Env& env, const fs::path& key_path) {
+  auto random = platform::random_hex(*env.random, 32);
   if (!random) return make_error("unexpected situation");
-  const std::string& key = *random;
-  auto& f = platform::files();
-  auto fd = f.create_new(key_path, 0600);
-  if (!fd) return fd.error();
-  // The umask may have taken bits away; the file is the user's alone either way.
-  (void)::fchmod(fd->get(), 0600);
-  if (auto w = platform::write_all(fd->get(), key); !w) return w.error();
-  // An empty or short key file after a crash would stop every later start.
-  if (auto s = f.fsync(fd->get()); !s) return s.error();
-  fd->reset();
-  (void)f.fsync_dir(key_path.parent_path());
-  return key;
+  fs::path tmp = key_path;
+  tmp += ".tmp";
+  // A leftover of a crashed start goes first; the new one is created new, never through a link.
+  (void)env.files->remove(tmp);
+  constexpr platform::ReplaceRules kKeyRules{.mode = 0600,
+                                             .truncate_leftover = false,
+                                             .remove_temp_after_failed_rename = true,
+                                             .exact_mode = true,
+                                             .replace_existing = false};
+  if (auto r = platform::replace_file(*env.files, tmp, key_path, *random, kKeyRules); !r) return r.error();
+  return std::move(*random);
 }
 
-Result<std::string> load_pairing_key() {
+Result<std::string> load_pairing_key(const platform::Env& env) {
   const auto home = platform::home_dir();
   if (!home) return make_error("HOME unavailable");
   const fs::path folder = *home / kUserFolderName;
-  if (auto made = platform::create_dirs(folder, 0700); !made) return made.error();
+  if (auto made = platform::create_dirs(*env.files, folder, 0700); !made) return made.error();
   const fs::path key_path = folder / "pairing-key";
-  if (auto text = read_whole_file(key_path); text && is_valid_utf8(*text)) {
+  if (auto text = read_whole_file(*env.files, key_path); text && is_valid_utf8(*text)) {
     const std::string_view key = trim_unicode_space(*text);
     if (!is_hex_key(key)) return make_error("Existing pairing key is invalid");
     return std::string(key);
   }
-  return create_pairing_key(key_path);
+  return create_pairing_key(env, key_path);
 }
 
 // An absent file is an empty inbox; any other failure stops start-up so no stored order is lost.
-Inbox load_inbox(const fs::path& path, std::string_view read_failure, std::string_view parse_failure) {
-  auto st = platform::files().stat(path);
+Inbox load_inbox(platform::FileSystem& files, const fs::path& path, std::string_view read_failure,
+                 std::string_view parse_failure) {
+  auto st = files.stat(path);
   if (!st) {
     if (st.error().os_error == ENOENT) return Inbox{};
     platform::panic(std::string(read_failure) + ": " + st.message());
   }
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(files, path);
   if (!bytes) platform::panic(std::string(read_failure) + ": " + bytes.message());
   auto inbox = parse_inbox(*bytes);
   if (!inbox) platform::panic(std::string(parse_failure) + ": " + inbox.message());
@@ -76,41 +71,13 @@ Inbox load_inbox(const fs::path& path, std::string_view read_failure, std::strin
 
 }  // namespace
 
-Result<platform::Fd> open_bridge_listener(uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo("127.0.0.1", service.c_str(), &hints, &list); rc != 0) {
-    if (rc == EAI_SYSTEM) return os_error(errno);
-    return make_error(::gai_strerror(rc));
-  }
-  Error last = make_error("no address to bind");
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    platform::Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd.valid()) {
-      last = os_error(errno);
-      continue;
-    }
-    // Lets a restart bind over the TIME_WAIT entries of connections we closed; a live listener
-    // still refuses the bind (SO_REUSEPORT, which would share the port, is never set).
-    const int one = 1;
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-      last = os_error(errno);
-      continue;
-    }
-    ::freeaddrinfo(list);
-    return fd;
-  }
-  ::freeaddrinfo(list);
-  return last;
+Result<platform::Fd> open_bridge_listener(platform::Sockets& sockets, uint16_t port) {
+  return sockets.listen_tcp("127.0.0.1", port, 128);
 }
 
 uint16_t start_order_bridge_on(platform::AppHandle& app, uint16_t port) {
-  auto key = load_pairing_key();
+  const platform::Env& env = app.env();
+  auto key = load_pairing_key(env);
   if (!key) platform::panic("Could not load secure desktop pairing key: " + key.message());
 
   const auto home = platform::home_dir();
@@ -118,10 +85,13 @@ uint16_t start_order_bridge_on(platform::AppHandle& app, uint16_t port) {
   const fs::path folder = *home / kUserFolderName;
   const fs::path simulated_path = folder / "simulated-inbox.json";
   const fs::path real_path = folder / "real-inbox.json";
-  Inbox simulated = load_inbox(simulated_path, "Could not read saved inbox", "Saved inbox is invalid; refusing to lose orders");
-  Inbox real = load_inbox(real_path, "Could not read real inbox", "Real inbox invalid; refusing to lose orders");
+  Inbox simulated = load_inbox(*env.files, simulated_path, "Could not read saved inbox",
+                               "Saved inbox is invalid; refusing to lose orders");
+  Inbox real = load_inbox(*env.files, real_path, "Could not read real inbox",
+                          "Real inbox invalid; refusing to lose orders");
 
   auto state = std::make_shared<BridgeState>();
+  state->env = env;
   state->simulated_inbox = Channel(std::move(simulated));
   state->pairing_key = std::move(*key);
   state->simulated_inbox_path = simulated_path;
@@ -129,24 +99,20 @@ uint16_t start_order_bridge_on(platform::AppHandle& app, uint16_t port) {
   state->real_inbox_path = real_path;
   state->pairing_verified = false;
 
-  auto listener = open_bridge_listener(port);
+  auto listener = open_bridge_listener(*env.sockets, port);
   if (!listener) {
     platform::panic("Tovik Label order bridge could not start on 127.0.0.1:" + std::to_string(port) + ": " +
                     listener.message() + ". Refusing to run without order delivery.");
   }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  uint16_t bound_port = port;
-  if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) bound_port = ntohs(bound.sin_port);
+  const auto local = env.sockets->local_port(listener->get());
+  const uint16_t bound_port = local ? *local : port;
 
-  try {
-    // The thread owns the listener, its share of the state and the emitter until the process ends.
-    std::thread([fd = listener->release(), state, emitter = app.emitter()]() mutable {
-      bridge_serve(fd, std::move(state), std::move(emitter));
-    }).detach();
-  } catch (const std::system_error& e) {
-    platform::panic("failed to spawn thread: " + os_error_text(e.code().value()));
-  }
+  // The thread owns the listener, its share of the state and the emitter until the process ends.
+  auto started =
+      env.threads->start_detached([fd = listener->release(), state, emitter = app.emitter()]() mutable {
+        bridge_serve(fd, std::move(state), std::move(emitter));
+      });
+  if (!started) platform::panic("failed to spawn thread: " + started.message());
 
   app.manage(state);
   return bound_port;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/result.h"
 #include "platform/app_handle.h"
 #include "platform/files.h"
-#include "platform/result.h"
 
 namespace tovik::order_bridge {
 
@@ -17,6 +17,6 @@ uint16_t start_order_bridge_on(platform::AppHandle& app, uint16_t port);
 
 // A listening TCP socket on 127.0.0.1:`port` (close-on-exec, SO_REUSEADDR, backlog 128), or
 // the last bind/listen error as "{text} (os error N)".
-Result<platform::Fd> open_bridge_listener(uint16_t port);
+Result<platform::Fd> open_bridge_listener(platform::Sockets& sockets, uint16_t port);
 
 }  // namespace tovik::order_bridge

@@ -4,8 +4,8 @@
 
 namespace tovik::platform {
 
-AppHandle::AppHandle() = default;
-AppHandle::AppHandle(Emitter emitter) : emitter_(std::move(emitter)) {}
+AppHandle::AppHandle() : env_(posix_env()) {}
+AppHandle::AppHandle(Emitter emitter, const Env& env) : emitter_(std::move(emitter)), env_(env) {}
 
 Result<fs::path> AppHandle::app_data_dir() const {
   auto p = platform::app_data_dir();

@@ -1,6 +1,7 @@
 #pragma once
-// What commands and start-up steps get from the shell: folders, the event emitter and managed
-// state (one shared object per type). Tests build one over temp folders with a recording emitter.
+// What commands and start-up steps get from the shell: the platform environment, folders, the
+// event emitter and managed state (one shared object per type). Tests build one over temp folders
+// with a recording emitter and their own file system.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,7 +12,8 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "platform/result.h"
+#include "base/result.h"
+#include "platform/env.h"
 
 namespace tovik::platform {
 
@@ -25,8 +27,11 @@ using Emitter = std::function<void(std::string_view event, std::string payload_j
 class AppHandle {
  public:
   AppHandle();
-  explicit AppHandle(Emitter emitter);
+  explicit AppHandle(Emitter emitter, const Env& env = posix_env());
   virtual ~AppHandle() = default;
+
+  const Env& env() const { return env_; }
+  FileSystem& files() const { return *env_.files; }
 
   // Error text "unknown path" when the folder cannot be resolved.
   virtual Result<fs::path> app_data_dir() const;
@@ -57,6 +62,7 @@ class AppHandle {
 
  private:
   Emitter emitter_;
+  Env env_;
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
@@ -65,8 +71,10 @@ class AppHandle {
 class FixedFoldersAppHandle : public AppHandle {
  public:
   FixedFoldersAppHandle(std::optional<fs::path> app_data, std::optional<fs::path> downloads,
-                        Emitter emitter = {})
-      : AppHandle(std::move(emitter)), app_data_(std::move(app_data)), downloads_(std::move(downloads)) {}
+                        Emitter emitter = {}, const Env& env = posix_env())
+      : AppHandle(std::move(emitter), env),
+        app_data_(std::move(app_data)),
+        downloads_(std::move(downloads)) {}
   Result<fs::path> app_data_dir() const override;
   Result<fs::path> download_dir() const override;
 

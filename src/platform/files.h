@@ -1,83 +1,51 @@
 #pragma once
-// The file seam. Every write path goes through FileSystem so tests can wrap it and fail any step
-// (the way LevelDB's fault-injection Env does). Errors carry "{strerror} (os error N)" texts.
+// Whole-file jobs built on the file facility: writing all of a buffer, bounded reads, folder
+// chains, and the one durable replace.
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "platform/file_system.h"
 
 namespace tovik::platform {
 
-namespace fs = std::filesystem;
-
-// Owns one descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-class FileSystem {
- public:
-  virtual ~FileSystem() = default;
-
-  // O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC: fails with EEXIST when anything is at `path`.
-  virtual Result<Fd> create_new(const fs::path& path, mode_t mode);
-  // O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC.
-  virtual Result<Fd> create_or_truncate(const fs::path& path, mode_t mode);
-  // O_RDONLY|O_CLOEXEC (|O_NONBLOCK, so a FIFO cannot hang the open).
-  virtual Result<Fd> open_read(const fs::path& path);
-  // One write(2) call (retried on EINTR); may write less than asked.
-  virtual Result<size_t> write(int fd, const void* data, size_t size);
-  virtual Result<void> fsync(int fd);
-  // rename(2): replaces the target in one step.
-  virtual Result<void> rename(const fs::path& from, const fs::path& to);
-  // Opens the folder and fsyncs it, so a rename or a new entry in it survives a power loss.
-  virtual Result<void> fsync_dir(const fs::path& dir);
-  // mkdir(2) of one level with `mode`; EEXIST is reported as an error.
-  virtual Result<void> mkdir(const fs::path& path, mode_t mode);
-  // stat(2); errors carry errno (ENOENT for "does not exist").
-  virtual Result<struct stat> stat(const fs::path& path);
-  virtual Result<struct stat> fstat(int fd);
-  // One read(2) call (retried on EINTR).
-  virtual Result<size_t> read(int fd, void* data, size_t size);
-  virtual Result<void> remove(const fs::path& path);
-};
-
-// The process-wide file system; tests may swap in a wrapper (restore with nullptr).
-FileSystem& files();
-void set_files_for_testing(FileSystem* fs);
-
-// --- helpers built on the seam ---
-
 // Writes all of `data`; a write that makes no progress fails with "failed to write whole buffer".
-Result<void> write_all(int fd, std::string_view data);
+Result<void> write_all(FileSystem& files, int fd, std::string_view data);
 // Reads at most `limit` bytes from `fd` (to EOF or the limit).
-Result<std::string> read_up_to(int fd, size_t limit);
+Result<std::string> read_up_to(FileSystem& files, int fd, size_t limit);
 // Creates every missing folder of `path` with `mode` (existing ones are left as they are), and
 // fsyncs the parent of each folder it created. Returns whether it created any.
-Result<bool> create_dirs(const fs::path& path, mode_t mode);
+Result<bool> create_dirs(FileSystem& files, const fs::path& path, mode_t mode);
+
+// The bytes of the file at `path`, or nullopt when it holds more than `limit` bytes. A regular
+// file's size is tested before anything is read and sizes the one allocation; never more than
+// `limit` + 1 bytes are read. A missing file fails with ENOENT; a folder with EISDIR.
+Result<std::optional<std::string>> read_file_bounded(FileSystem& files, const fs::path& path, size_t limit);
+
+// How one caller's durable replace treats its temporary sibling.
+struct ReplaceRules {
+  mode_t mode = 0600;
+  // A left-over temporary file: true truncates it, false refuses the write (EEXIST) so that a
+  // leftover is looked at before anything is replaced.
+  bool truncate_leftover = true;
+  // After a failed rename, remove the temporary file (else it stays for the next write).
+  bool remove_temp_after_failed_rename = false;
+  // Set the mode with fchmod once created, whatever the umask took away.
+  bool exact_mode = false;
+  // False: the target must not exist yet (the rename fails with EEXIST and changes nothing).
+  bool replace_existing = true;
+};
+
+enum class ReplaceStep { create, write, sync, rename };
+
+// Writes `bytes` to `temp` (created with the rules' mode), fsyncs it, renames it over `target`
+// and fsyncs the folder (best effort: the rename is done and visible whatever that returns).
+// On failure `failed_step` names the step; its error is returned as it came.
+Result<void> replace_file(FileSystem& files, const fs::path& temp, const fs::path& target,
+                          std::string_view bytes, const ReplaceRules& rules,
+                          ReplaceStep* failed_step = nullptr);
 
 }  // namespace tovik::platform

@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "tovik_config.h"
+
 namespace tovik::platform {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kAppIdentifier = "vad.orovadozarezavid.ovivero";
+inline constexpr const char* kAppIdentifier = config::kIdentifier;
 
 // HOME when set and not empty, else the passwd entry of the uid.
 std::optional<fs::path> home_dir();

@@ -4,20 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace tovik::platform {
 
-// Fills `buf` from getrandom(2).
-Result<void> random_bytes(void* buf, size_t size);
-// `size` random bytes as lowercase hexadecimal text (2 x size characters).
-Result<std::string> random_hex(size_t size);
 // True when `a` and `b` hold the same bytes; the time taken depends only on their lengths.
 bool equal_constant_time(std::string_view a, std::string_view b);
-// Milliseconds since the Unix epoch (CLOCK_REALTIME).
-uint64_t now_ms();
-// Monotonic milliseconds, for timing lines.
-double monotonic_ms();
 
 // One line to fd 2, then _exit(EXIT_FAILURE): nothing is unwound, no other thread runs on.
 [[noreturn]] void panic(std::string_view message) noexcept;

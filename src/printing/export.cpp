@@ -1,7 +1,6 @@
 #include "printing/export.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <climits>
 
@@ -14,17 +13,20 @@ namespace tovik::printing {
 bool is_valid_file_stem(const std::string& stem) {
   if (stem.empty() || stem.size() > 100) return false;
   for (char c : stem) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
-Result<std::string> save_label_pdf_in(const Result<std::filesystem::path>& downloads,
-                                      const std::vector<uint8_t>& pdf_bytes, const std::string& suggested_name) {
+Result<std::string> save_label_pdf_in(const platform::Env& env,
+                                      const Result<std::filesystem::path>& downloads,
+                                      const std::vector<uint8_t>& pdf_bytes,
+                                      const std::string& suggested_name) {
   if (!looks_like_pdf(pdf_bytes)) return make_error("Invalid PDF or file larger than 10 MB");
   if (!downloads) return make_error("unknown path");
-  auto st = platform::files().stat(*downloads);
+  auto st = env.files->stat(*downloads);
   if (!st || !S_ISDIR(st->st_mode)) return make_error("Downloads folder not found");
 
   std::string stem = kDefaultFileStem;
@@ -34,18 +36,16 @@ Result<std::string> save_label_pdf_in(const Result<std::filesystem::path>& downl
     stem = suggested_name.substr(0, suggested_name.size() - ext.size());
   if (!is_valid_file_stem(stem)) return make_error("Invalid PDF filename");
 
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return make_error("System time is before the Unix epoch.");
-  const unsigned long long ms =
-      static_cast<unsigned long long>(ts.tv_sec) * 1000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ULL;
+  const int64_t ms = env.clock->now_ms();
+  if (ms < 0) return make_error("System time is before the Unix epoch.");
 
   const auto path = *downloads / (stem + "-" + std::to_string(ms) + ".pdf");
   // Never overwrite: an existing name (even from a save in the same millisecond) is a failure.
-  auto fd = platform::files().create_new(path, 0666);
+  auto fd = env.files->create_new(path, 0666);
   if (!fd) return make_error("Could not create PDF: " + fd.message());
   auto written = platform::write_all(
-      fd->get(), std::string_view(reinterpret_cast<const char*>(pdf_bytes.data()), pdf_bytes.size()));
+      *env.files, fd->get(),
+      std::string_view(reinterpret_cast<const char*>(pdf_bytes.data()), pdf_bytes.size()));
   if (!written) return make_error("Could not save PDF: " + written.message());
   return valid_utf8(path.string());
 }

@@ -1,6 +1,5 @@
 #include "printing/label_pdf.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
@@ -52,7 +51,7 @@ Error raster_decode_error(const std::string& decoder_text) {
 
 Error pdf_not_found_error(int err) { return make_error("PDF not found: " + os_error_text(err)); }
 
-Result<LabelPdfInput> validate_pdf_input(std::optional<std::string> pdf_path,
+Result<LabelPdfInput> validate_pdf_input(platform::FileSystem& files, std::optional<std::string> pdf_path,
                                          std::optional<std::vector<uint8_t>> pdf_bytes) {
   if (pdf_path.has_value() == pdf_bytes.has_value()) return make_error("Provide exactly one PDF input.");
   if (pdf_bytes) {
@@ -60,16 +59,17 @@ Result<LabelPdfInput> validate_pdf_input(std::optional<std::string> pdf_path,
     return LabelPdfInput{std::move(*pdf_bytes)};
   }
   if (!has_pdf_extension(*pdf_path)) return make_error("Only PDF labels are supported");
-  auto st = platform::files().stat(*pdf_path);
-  if (!st) return st.error().os_error ? pdf_not_found_error(st.error().os_error)
-                                      : make_error("PDF not found: " + st.message());
+  auto st = files.stat(*pdf_path);
+  if (!st)
+    return st.error().os_error ? pdf_not_found_error(st.error().os_error)
+                               : make_error("PDF not found: " + st.message());
   if (!S_ISREG(st->st_mode) || st->st_size < static_cast<off_t>(kMinPdfBytes) ||
       st->st_size > static_cast<off_t>(kMaxPdfBytes))
     return make_error("PDF must be a nonempty file under 10 MB");
   return LabelPdfInput{std::move(*pdf_path)};
 }
 
-Result<std::vector<uint8_t>> read_label_pdf(LabelPdfInput input) {
+Result<std::vector<uint8_t>> read_label_pdf(platform::FileSystem& files, LabelPdfInput input) {
   std::vector<uint8_t> data;
   if (auto* bytes = std::get_if<std::vector<uint8_t>>(&input.source)) {
     data = std::move(*bytes);
@@ -77,12 +77,12 @@ Result<std::vector<uint8_t>> read_label_pdf(LabelPdfInput input) {
     const auto& path = std::get<std::string>(input.source);
     // One open; what it names is checked on the descriptor, so a file swapped for a FIFO or a
     // device after the metadata test can neither hang the window nor be read without end.
-    auto fd = platform::files().open_read(path);
+    auto fd = files.open_read(path);
     if (!fd) return make_error("Cannot open label PDF: " + system_text(fd.error()));
-    auto st = platform::files().fstat(fd->get());
+    auto st = files.fstat(fd->get());
     if (!st) return make_error("Cannot open label PDF: " + system_text(st.error()));
     if (!S_ISREG(st->st_mode)) return make_error(kInvalidPdf);
-    auto text = platform::read_up_to(fd->get(), kMaxPdfBytes + 1);
+    auto text = platform::read_up_to(files, fd->get(), kMaxPdfBytes + 1);
     if (!text) return make_error("Cannot open label PDF: " + system_text(text.error()));
     data.assign(text->begin(), text->end());
   }

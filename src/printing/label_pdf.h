@@ -7,7 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
+#include "platform/file_system.h"
 
 namespace tovik::printing {
 
@@ -29,9 +30,9 @@ struct LabelRaster {
   std::vector<uint8_t> jpeg;  // the JPEG the pixels were decoded from, if any
 };
 
-Result<LabelPdfInput> validate_pdf_input(std::optional<std::string> pdf_path,
+Result<LabelPdfInput> validate_pdf_input(platform::FileSystem& files, std::optional<std::string> pdf_path,
                                          std::optional<std::vector<uint8_t>> pdf_bytes);
-Result<std::vector<uint8_t>> read_label_pdf(LabelPdfInput input);
+Result<std::vector<uint8_t>> read_label_pdf(platform::FileSystem& files, LabelPdfInput input);
 Result<LabelRaster> extract_label_raster(const std::vector<uint8_t>& data);
 
 // Position of the first "stream\n" at or after `start`.

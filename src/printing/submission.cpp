@@ -1,12 +1,12 @@
 #include "printing/submission.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 
-#include "json/utf8.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
 namespace tovik::printing {
 namespace {
@@ -18,33 +18,13 @@ constexpr size_t kMaxNameUnits = 1024;
 
 // Decodes one UTF-8 sequence at `i`; invalid bytes give U+FFFD and advance by one.
 char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  if (len == 0 || i + len > s.size()) {
+  char32_t cp;
+  const size_t n = text::decode_utf8(s, i, cp);
+  if (n == 0) {
     ++i;
     return 0xFFFD;
   }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
+  i += n;
   return cp;
 }
 
@@ -57,14 +37,14 @@ std::string printer_name_from_spooler(std::string_view raw) {
     if (cp == 0) break;
     if (cp >= 0x10000) {
       if (units + 2 > kMaxNameUnits) {
-        json::append_utf8(out, 0xFFFD);
+        text::append_utf8(out, 0xFFFD);
         break;
       }
       units += 2;
     } else {
       units += 1;
     }
-    json::append_utf8(out, cp);
+    text::append_utf8(out, cp);
   }
   return out;
 }
@@ -82,17 +62,11 @@ bool pdf_friendly_jpeg(const std::vector<uint8_t>& j) {
       continue;
     }
     if (m == 0xC0 || m == 0xC1 || m == 0xC2) return true;
-    if ((m >= 0xC3 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xDA || m == 0xD9) return false;
+    if ((m >= 0xC3 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xDA || m == 0xD9)
+      return false;
     i += 2 + ((size_t{j[i + 2]} << 8) | j[i + 3]);
   }
   return false;
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-using Clock = std::chrono::steady_clock;
-uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 std::string timing(std::string_view what) { return "[Tovik Label Timing] " + std::string(what); }
@@ -112,7 +86,7 @@ std::string valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    json::append_utf8(out, next_code_point(bytes, i));
+    text::append_utf8(out, next_code_point(bytes, i));
   }
   return out;
 }
@@ -139,7 +113,7 @@ bool is_valid_printer_name(const std::string& name) {
     char32_t cp = next_code_point(name, i);
     if (cp == 0xFFFD && name.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;  // not UTF-8
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    if (!json::is_white_space(cp)) blank = false;
+    if (!text::is_white_space(cp)) blank = false;
   }
   return !blank;
 }
@@ -149,7 +123,7 @@ bool is_valid_request_id(const std::string& id) {
   for (size_t i = 0; i < id.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (id[i] != '-') return false;
-    } else if (!is_hex(id[i])) {
+    } else if (!text::is_hex(id[i])) {
       return false;
     }
   }
@@ -178,7 +152,8 @@ Result<std::unique_ptr<platform::PrinterDc>> open_label_printer_dc(platform::Spo
     case platform::PaperResult::no_valid_settings:
       return make_error("Printer driver did not provide valid print settings.");
     case platform::PaperResult::read_failed: return make_error("Could not read printer driver settings.");
-    case platform::PaperResult::rejected: return make_error("Printer driver rejected the 2 x 1-inch paper settings.");
+    case platform::PaperResult::rejected:
+      return make_error("Printer driver rejected the 2 x 1-inch paper settings.");
   }
   auto dc = spooler.create_dc(**printer);
   if (!dc) return make_error(platform_words("Could not create ", " printer context: ") + dc.message());
@@ -202,10 +177,11 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
     page = &turned;
   } else {
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "Printer driver reports %.2f x %.2f inches, not 2 x 1. Configure a 2 x 1-inch paper size in "
-                  "the %s printer driver before testing.",
-                  w, h, kPlatformName);
+    std::snprintf(
+        text, sizeof text,
+        "Printer driver reports %.2f x %.2f inches, not 2 x 1. Configure a 2 x 1-inch paper size in "
+        "the %s printer driver before testing.",
+        w, h, kPlatformName);
     return make_error(text);
   }
 
@@ -239,17 +215,21 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
   const int left = static_cast<int>((static_cast<long long>(hr) - tw) / 2);
   const int top = static_cast<int>((static_cast<long long>(vr) - th) / 2);
 
-  const int job = dc.start_doc(kDocumentName);
-  if (job <= 0) return make_error(platform_words("", " spooler rejected print job: ") + dc.last_error());
+  const auto started = dc.start_doc(kDocumentName);
+  if (!started) return make_error(platform_words("", " spooler rejected print job: ") + started.message());
+  const int job = *started;
 
   const char* failed = nullptr;
-  if (dc.start_page() <= 0) failed = "%s could not start the label page.";
-  else if (dc.stretch_dib(left, top, tw, th, 0, 0, W, H, bits.data(), header) <= 0)
+  if (!dc.start_page())
+    failed = "%s could not start the label page.";
+  else if (!dc.stretch_dib(left, top, tw, th, 0, 0, W, H, bits.data(), header))
     failed = "%s printer driver rejected the raster label.";
-  else if (dc.end_page() <= 0) failed = "%s could not finish the label page.";
-  else if (dc.end_doc() <= 0) failed = "%s could not finish the print job.";
+  else if (!dc.end_page())
+    failed = "%s could not finish the label page.";
+  else if (!dc.end_doc())
+    failed = "%s could not finish the print job.";
   if (failed) {
-    dc.abort_doc();
+    (void)dc.abort_doc();
     char text[256];
     std::snprintf(text, sizeof text, failed, kPlatformName);
     return make_error(std::string(text) + " Spooler job " + std::to_string(job) +
@@ -258,11 +238,17 @@ Result<int> print_label_raster(platform::PrinterDc& dc, const LabelRaster& raste
   return job;
 }
 
-Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler, const LineSink& log) {
-  const auto total_start = Clock::now();
+Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler,
+                                    const platform::Env& env, const LineSink& log) {
+  platform::FileSystem& files = *env.files;
+  platform::Clock& steady = *env.clock;
+  // Whole milliseconds since `since`, cut toward zero.
+  auto elapsed_ms = [&steady](double since) { return static_cast<uint64_t>(steady.monotonic_ms() - since); };
+  const double total_start = steady.monotonic_ms();
   log(timing("Print request started"));
   if (request.preparation_ms)
-    log(timing("Frontend preparation before native call: " + std::to_string(*request.preparation_ms) + " ms"));
+    log(timing("Frontend preparation before native call: " + std::to_string(*request.preparation_ms) +
+               " ms"));
   if (request.pdf_generation_ms)
     log(timing("Label rendering and PDF save: " + std::to_string(*request.pdf_generation_ms) + " ms"));
 
@@ -270,28 +256,28 @@ Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spo
     if (!is_valid_printer_name(request.printer)) return make_error("Invalid printer name.");
     if (!is_valid_request_id(request.request_id)) return make_error("Invalid print request ID.");
 
-    auto clock = Clock::now();
+    double clock = steady.monotonic_ms();
     auto printers = discover_printers(spooler);
     if (!printers) return printers.error();
     if (!std::binary_search(printers->begin(), printers->end(), request.printer))
       return make_error(platform_words("Selected printer is not installed on ", "."));
     log(timing("Printer discovery: " + std::to_string(elapsed_ms(clock)) + " ms"));
 
-    clock = Clock::now();
-    auto input = validate_pdf_input(std::move(request.pdf_path), std::move(request.pdf_bytes));
+    clock = steady.monotonic_ms();
+    auto input = validate_pdf_input(files, std::move(request.pdf_path), std::move(request.pdf_bytes));
     if (!input) return input.error();
-    auto data = read_label_pdf(std::move(*input));
+    auto data = read_label_pdf(files, std::move(*input));
     if (!data) return data.error();
     auto raster = extract_label_raster(*data);
     if (!raster) return raster.error();
     log(timing("Label decoding: " + std::to_string(elapsed_ms(clock)) + " ms"));
 
-    clock = Clock::now();
+    clock = steady.monotonic_ms();
     auto dc = open_label_printer_dc(spooler, request.printer);
     if (!dc) return dc.error();
     log(timing("Printer driver setup: " + std::to_string(elapsed_ms(clock)) + " ms"));
 
-    clock = Clock::now();
+    clock = steady.monotonic_ms();
     auto job = print_label_raster(**dc, *raster);
     log(timing(platform_words("", " spooler submission: ") + std::to_string(elapsed_ms(clock)) + " ms"));
     dc->reset();  // the device context goes on success and failure alike

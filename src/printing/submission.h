@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
+#include "platform/env.h"
 #include "platform/spooler/spooler.h"
 #include "printing/label_pdf.h"
 #include "printing/printing.h"
@@ -25,7 +26,8 @@ Result<std::vector<std::string>> discover_printers(platform::Spooler& spooler);
 bool is_valid_printer_name(const std::string& name);
 bool is_valid_request_id(const std::string& id);
 
-Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler, const LineSink& log);
+Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spooler,
+                                    const platform::Env& env, const LineSink& log);
 Result<std::unique_ptr<platform::PrinterDc>> open_label_printer_dc(platform::Spooler& spooler,
                                                                    const std::string& name);
 // The spooler's job id.

@@ -4,8 +4,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "json/utf8.h"
 #include "queue_store/queue_store.h"
+#include "text/utf8.h"
 
 namespace tovik::queue_store {
 
@@ -17,44 +17,25 @@ bool is_blank(std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!json::is_white_space(c)) return false;
+      if (!text::is_white_space(c)) return false;
       ++i;
       continue;
     }
-    uint32_t cp;
-    size_t n;
-    if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!json::is_white_space(cp)) return false;
+    char32_t cp;
+    const size_t n = text::decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    if (!text::is_white_space(cp)) return false;
     i += n;
   }
   return true;
 }
 
 bool is_known_status(std::string_view s) {
-  return s == "pending" || s == "printing" || s == "submitted" || s == "uncertain" ||
-         s == "tested" || s == "failed";
+  return s == "pending" || s == "printing" || s == "submitted" || s == "uncertain" || s == "tested" ||
+         s == "failed";
 }
 
-Error job_error(size_t i, const char* what) {
-  return make_error("Job " + std::to_string(i) + what);
-}
+Error job_error(size_t i, const char* what) { return make_error("Job " + std::to_string(i) + what); }
 
 }  // namespace
 

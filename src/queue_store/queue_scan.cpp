@@ -11,31 +11,18 @@
 #include "json/json.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_store.h"
-#include "json/utf8.h"
+#include "text/json_lexer.h"
+#include "text/utf8.h"
 
 namespace tovik::queue_store {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes that can stand for themselves inside a string: printable ASCII but the quote and the
-// backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
 // A strict RFC 8259 scanner. Any doubt makes it give up (ok_ = false); it never guesses.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   std::optional<uint64_t> run() {
     skip_space();
@@ -72,117 +59,40 @@ class Scanner {
   // storage that lives as long as the scanner.
   bool string(std::string_view* decoded) {
     if (!peek('"')) return fail();
-    const char* start = ++p_;
-    std::string* buf = nullptr;
-    const char* run = start;  // start of bytes not yet copied into buf
-    while (true) {
-      if (p_ >= end_) return fail();
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') break;
-      if (c < 0x20) return fail();
-      if (c == '\\') {
-        if (decoded && !buf) buf = &storage_.emplace_back();
-        if (buf) buf->append(run, p_);
-        if (++p_ >= end_) return fail();
-        char e = *p_++;
-        switch (e) {
-          case '"': case '\\': case '/':
-            if (buf) buf->push_back(e);
-            break;
-          case 'b': if (buf) buf->push_back('\b'); break;
-          case 'f': if (buf) buf->push_back('\f'); break;
-          case 'n': if (buf) buf->push_back('\n'); break;
-          case 'r': if (buf) buf->push_back('\r'); break;
-          case 't': if (buf) buf->push_back('\t'); break;
-          case 'u': {
-            uint32_t cp;
-            if (!hex4(&cp)) return fail();
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              uint32_t low;
-              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail();
-              p_ += 2;
-              if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return fail();
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            if (buf) json::append_utf8(*buf, cp);
-            break;
-          }
-          default: return fail();
-        }
-        run = p_;
-        continue;
-      }
-      if (c < 0x80) {
-        ++p_;
-        while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-        continue;
-      }
-      size_t n = json::utf8_length(p_, end_);
-      if (n == 0) return fail();
-      p_ += n;
-    }
+    const std::string_view all(begin_, static_cast<size_t>(end_ - begin_));
+    const size_t start = static_cast<size_t>(++p_ - begin_);
+    std::string buf;
+    const auto token = text::lex_json_string(all, start, decoded ? &buf : nullptr);
+    if (token.fault != text::StringFault::none) return fail();
     if (decoded) {
-      if (buf) {
-        buf->append(run, p_);
-        *decoded = *buf;
+      if (token.escaped) {
+        *decoded = storage_.emplace_back(std::move(buf));
       } else {
-        *decoded = std::string_view(start, static_cast<size_t>(p_ - start));
+        *decoded = all.substr(start, token.end - 1 - start);
       }
     }
-    ++p_;  // closing quote
-    return true;
-  }
-
-  bool hex4(uint32_t* out) {
-    if (end_ - p_ < 4) return false;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = hex_value(p_[k]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    p_ += 4;
-    *out = v;
+    p_ = begin_ + token.end;
     return true;
   }
 
   // A number token. Numbers that would not read back as a finite double make the scan give up.
   struct Number {
-    bool plain = false;     // no fraction or exponent
+    bool plain = false;  // no fraction or exponent
     bool negative = false;
     bool fits_u64 = false;  // plain, not negative (or -0), value in `value`
     uint64_t value = 0;
   };
   bool number(Number* out) {
     const char* start = p_;
+    const std::string_view all(begin_, static_cast<size_t>(end_ - begin_));
+    const auto token = text::lex_json_number(all, static_cast<size_t>(p_ - begin_));
+    if (token.fault != text::NumberFault::none) return fail();
+    p_ = begin_ + token.end;
     Number num;
-    if (peek('-')) {
-      num.negative = true;
-      ++p_;
-    }
-    if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
-    const char* digits = p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    const char* digits_end = p_;
-    num.plain = true;
-    if (peek('.')) {
-      num.plain = false;
-      ++p_;
-      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (peek('e') || peek('E')) {
-      num.plain = false;
-      ++p_;
-      if (peek('+') || peek('-')) ++p_;
-      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return fail();
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
+    num.negative = token.negative;
+    num.plain = !token.is_float;
+    const char* digits = begin_ + token.int_begin;
+    const char* digits_end = begin_ + token.int_end;
     if (num.plain) {
       uint64_t v = 0;
       auto [ptr, ec] = std::from_chars(digits, digits_end, v);
@@ -208,7 +118,8 @@ class Scanner {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return fail();
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return fail();
     p_ += word.size();
     return true;
   }
@@ -371,14 +282,15 @@ class Scanner {
   bool envelope_array() {
     if (!open_level()) return false;
     ++p_;
-    if (!unsigned_member(UINT32_MAX, &schema_) || !expect(',') ||
-        !unsigned_member(UINT64_MAX, &revision_) || !expect(',') || !jobs() || !expect(']')) {
+    if (!unsigned_member(UINT32_MAX, &schema_) || !expect(',') || !unsigned_member(UINT64_MAX, &revision_) ||
+        !expect(',') || !jobs() || !expect(']')) {
       return fail();
     }
     --level_;
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   size_t level_ = 0;

@@ -11,7 +11,8 @@
 #include "platform/files.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_scan.h"
-#include "json/utf8.h"
+#include "text/json_lexer.h"
+#include "text/utf8.h"
 
 namespace tovik::queue_store {
 
@@ -52,16 +53,15 @@ size_t skip_space(std::string_view t, size_t i) {
   return i;
 }
 
-// End of the string token that starts at t[i] == '"'.
-size_t skip_string(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
+// End of the string token that starts at t[i] == '"' (text the reader has accepted), and its
+// decoded text when `decoded` is given.
+size_t skip_string(std::string_view t, size_t i, std::string* decoded = nullptr) {
+  std::string escaped;
+  const auto token = text::lex_json_string(t, i + 1, decoded ? &escaped : nullptr);
+  if (token.fault != text::StringFault::none) return t.size();
+  if (decoded)
+    *decoded = token.escaped ? std::move(escaped) : std::string(t.substr(i + 1, token.end - i - 2));
+  return token.end;
 }
 
 size_t skip_value(std::string_view t, size_t i) {
@@ -103,9 +103,7 @@ std::vector<TopEntry> top_level_entries(std::string_view t) {
   while (i < t.size() && t[i] != '}' && t[i] != ']') {
     std::string key;
     if (object) {
-      size_t end = skip_string(t, i);
-      auto decoded = json::parse(t.substr(i, end - i));
-      if (decoded.ok() && decoded->is_string()) key = decoded->get<std::string>();
+      size_t end = skip_string(t, i, &key);
       i = skip_space(t, end);
       if (i < t.size() && t[i] == ':') ++i;
       i = skip_space(t, i);
@@ -123,15 +121,15 @@ size_t last_byte_of_value(std::string_view t) {
   return end > 0 ? end - 1 : 0;
 }
 
-// An unsigned integer no larger than `max`; "-0" reads as 0. Empty on success.
-std::string check_unsigned(const Value& v, uint64_t max, const char* type_name, uint64_t& out) {
+// An unsigned integer no larger than `max`; "-0" reads as 0.
+Result<void> read_unsigned(const Value& v, uint64_t max, const char* type_name, uint64_t& out) {
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
     if (n <= max) {
       out = n;
       return {};
     }
-    return "invalid value: " + json::describe(v) + ", expected " + type_name;
+    return make_error("invalid value: " + json::describe(v) + ", expected " + type_name);
   }
   if (v.is_number_integer()) {
     int64_t n = v.get<int64_t>();
@@ -139,9 +137,9 @@ std::string check_unsigned(const Value& v, uint64_t max, const char* type_name, 
       out = static_cast<uint64_t>(n);
       return {};
     }
-    return "invalid value: " + json::describe(v) + ", expected " + type_name;
+    return make_error("invalid value: " + json::describe(v) + ", expected " + type_name);
   }
-  return "invalid type: " + json::describe(v) + ", expected " + type_name;
+  return make_error("invalid type: " + json::describe(v) + ", expected " + type_name);
 }
 
 // Turns an accepted JSON value into an envelope, or names the first problem with its place.
@@ -150,23 +148,27 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
   Envelope env;
   uint64_t schema = 0;
 
-  auto check_member = [&](int which, const Value& v) -> std::string {
+  auto check_member = [&](int which, const Value& v) -> Result<void> {
     switch (which) {
-      case 0: return check_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", schema);
-      case 1: return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64", env.revision);
-      default: return v.is_array() ? std::string() : "invalid type: " + json::describe(v) + ", expected a sequence";
+      case 0: return read_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", schema);
+      case 1: return read_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64", env.revision);
+      default:
+        if (v.is_array()) return {};
+        return make_error("invalid type: " + json::describe(v) + ", expected a sequence");
     }
   };
 
   if (root.is_object()) {
     auto& obj = root.get_ref<Value::object_t&>();
-    std::string errors[3];
+    std::optional<std::string> errors[3];
     bool any_error = false;
     for (int k = 0; k < 3; ++k) {
       auto it = obj.find(kNames[k]);
       if (it == obj.end()) continue;
-      errors[k] = check_member(k, it->second);
-      any_error = any_error || !errors[k].empty();
+      if (auto checked = check_member(k, it->second); !checked) {
+        errors[k] = checked.message();
+        any_error = true;
+      }
     }
     if (any_error) {
       // Report the bad member that comes first in the text.
@@ -174,16 +176,16 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
       size_t first_at = std::numeric_limits<size_t>::max();
       for (const auto& entry : top_level_entries(text)) {
         for (int k = 0; k < 3; ++k) {
-          if (!errors[k].empty() && entry.key == kNames[k] && entry.offset < first_at) {
+          if (errors[k] && entry.key == kNames[k] && entry.offset < first_at) {
             first_at = entry.offset;
-            first = errors[k] + position_text(text, entry.offset);
+            first = *errors[k] + position_text(text, entry.offset);
           }
         }
       }
       if (first.empty()) {
         for (auto& e : errors) {
-          if (!e.empty()) {
-            first = e;
+          if (e) {
+            first = *e;
             break;
           }
         }
@@ -201,8 +203,8 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
     auto& arr = root.get_ref<Value::array_t&>();
     std::vector<TopEntry> entries;
     for (size_t k = 0; k < arr.size() && k < 3; ++k) {
-      std::string e = check_member(static_cast<int>(k), arr[k]);
-      if (!e.empty()) {
+      if (auto checked = check_member(static_cast<int>(k), arr[k]); !checked) {
+        std::string e = checked.message();
         if (entries.empty()) entries = top_level_entries(text);
         if (k < entries.size()) e += position_text(text, entries[k].offset);
         return make_error(e);
@@ -222,51 +224,22 @@ Result<Envelope> envelope_from(std::string_view text, Value&& root) {
   return env;
 }
 
-// The file's bytes, or nullopt when there is no file. The size is tested before reading, and
-// never more than the limit plus one byte is read.
-Result<std::optional<std::string>> read_bounded(const fs::path& path, bool& too_large) {
-  auto& fsys = platform::files();
+// The file's bytes, or nullopt when there is no file or it is larger than the limit.
+Result<std::optional<std::string>> read_bounded(platform::FileSystem& files, const fs::path& path,
+                                                bool& too_large) {
   too_large = false;
-  auto fd = fsys.open_read(path);
-  if (!fd.ok()) {
-    if (fd.error().os_error == ENOENT) return std::optional<std::string>{};
-    return fd.error();
+  auto bytes = platform::read_file_bounded(files, path, kMaxQueueBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().os_error == ENOENT) return std::optional<std::string>{};
+    return bytes.error();
   }
-  auto st = fsys.fstat(fd->get());
-  if (!st.ok()) return st.error();
-  if (S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > kMaxQueueBytes) {
-    too_large = true;
-    return std::optional<std::string>{};
-  }
-  // Sized from fstat, so the usual read is one allocation; a file that grows meanwhile is read
-  // on, still never past the limit.
-  std::string bytes;
-  if (S_ISREG(st->st_mode)) {
-    bytes.resize(static_cast<size_t>(st->st_size) + 1);
-    size_t got = 0;
-    while (got < bytes.size()) {
-      auto n = fsys.read(fd->get(), bytes.data() + got, bytes.size() - got);
-      if (!n.ok()) return n.error();
-      if (*n == 0) break;
-      got += *n;
-    }
-    bytes.resize(got);
-  }
-  if (!S_ISREG(st->st_mode) || bytes.size() > static_cast<size_t>(st->st_size)) {
-    auto rest = platform::read_up_to(fd->get(), kMaxQueueBytes + 1 - bytes.size());
-    if (!rest.ok()) return rest.error();
-    bytes += *rest;
-  }
-  if (bytes.size() > kMaxQueueBytes) {
-    too_large = true;
-    return std::optional<std::string>{};
-  }
-  return std::optional<std::string>(std::move(bytes));
+  too_large = !bytes->has_value();
+  return bytes;
 }
 
-Result<std::optional<std::string>> read_queue_file(const fs::path& path) {
+Result<std::optional<std::string>> read_queue_file(platform::FileSystem& files, const fs::path& path) {
   bool too_large = false;
-  auto bytes = read_bounded(path, too_large);
+  auto bytes = read_bounded(files, path, too_large);
   if (!bytes.ok()) return make_error("Cannot read queue file: " + bytes.message());
   if (too_large) return make_error("Queue file is unexpectedly large. Existing file was NOT modified.");
   return bytes;
@@ -284,7 +257,7 @@ bool needs_no_escape(std::string_view s) {
       ++p;
       continue;
     }
-    size_t n = json::utf8_length(p, end);
+    size_t n = text::utf8_length(p, end);
     if (n == 0) return false;
     p += n;
   }
@@ -358,8 +331,25 @@ const Value* member(const Value::object_t& obj, const char* key) {
   return it == obj.end() ? nullptr : &it->second;
 }
 
-// Best effort: the rename is done and visible whatever this returns.
-void sync_folder(const fs::path& folder) { (void)platform::files().fsync_dir(folder); }
+// Temporary siblings: a leftover blocks saves until someone looks at it; a failed rename removes
+// its temporary file.
+constexpr platform::ReplaceRules kQueueReplace{
+    .mode = kFileMode, .truncate_leftover = false, .remove_temp_after_failed_rename = true};
+
+Result<void> replace_through(platform::FileSystem& files, const fs::path& tmp, const fs::path& target,
+                             std::string_view bytes, std::string_view rename_failure) {
+  platform::ReplaceStep step{};
+  auto r = platform::replace_file(files, tmp, target, bytes, kQueueReplace, &step);
+  if (r.ok()) return r;
+  switch (step) {
+    case platform::ReplaceStep::create:
+      return make_error("Cannot create temporary queue file: " + r.message());
+    case platform::ReplaceStep::write: return make_error("Cannot write temporary queue file: " + r.message());
+    case platform::ReplaceStep::sync: return make_error("Cannot sync temporary queue file: " + r.message());
+    case platform::ReplaceStep::rename: break;
+  }
+  return make_error(std::string(rename_failure) + r.message());
+}
 
 }  // namespace
 
@@ -367,9 +357,7 @@ void sync_folder(const fs::path& folder) { (void)platform::files().fsync_dir(fol
 
 fs::path backup_path(const fs::path& queue_file) { return with_suffix(queue_file, ".bak"); }
 fs::path temp_path(const fs::path& queue_file) { return with_suffix(queue_file, ".tmp"); }
-fs::path backup_temp_path(const fs::path& queue_file) {
-  return with_suffix(backup_path(queue_file), ".tmp");
-}
+fs::path backup_temp_path(const fs::path& queue_file) { return with_suffix(backup_path(queue_file), ".tmp"); }
 
 Result<fs::path> queue_file_path(const platform::AppHandle& app) {
   auto dir = app.app_data_dir();
@@ -396,8 +384,8 @@ Result<Envelope> parse_queue_text(std::string_view text) {
   return env;
 }
 
-Result<std::optional<Envelope>> load_queue_file(const fs::path& path) {
-  auto bytes = read_queue_file(path);
+Result<std::optional<Envelope>> load_queue_file(platform::FileSystem& files, const fs::path& path) {
+  auto bytes = read_queue_file(files, path);
   if (!bytes.ok()) return bytes.error();
   if (!bytes->has_value()) return std::optional<Envelope>{};
   auto env = parse_queue_text(**bytes);
@@ -405,8 +393,8 @@ Result<std::optional<Envelope>> load_queue_file(const fs::path& path) {
   return std::optional<Envelope>(std::move(*env));
 }
 
-Result<std::optional<uint64_t>> read_queue_revision(const fs::path& path) {
-  auto bytes = read_queue_file(path);
+Result<std::optional<uint64_t>> read_queue_revision(platform::FileSystem& files, const fs::path& path) {
+  auto bytes = read_queue_file(files, path);
   if (!bytes.ok()) return bytes.error();
   if (!bytes->has_value()) return std::optional<uint64_t>{};
   // The quick scan settles the usual case; anything it does not accept goes to the full reader,
@@ -464,22 +452,9 @@ std::string write_snapshot(const QueueSnapshot& s) {
   return out;
 }
 
-Result<void> write_temp_file(const fs::path& path, std::string_view bytes) {
-  auto& fsys = platform::files();
-  auto fd = fsys.create_new(path, kFileMode);
-  if (!fd.ok()) return make_error("Cannot create temporary queue file: " + fd.message());
-  if (auto w = platform::write_all(fd->get(), bytes); !w.ok()) {
-    return make_error("Cannot write temporary queue file: " + w.message());
-  }
-  if (auto s = fsys.fsync(fd->get()); !s.ok()) {
-    return make_error("Cannot sync temporary queue file: " + s.message());
-  }
-  return {};
-}
-
-Result<void> write_backup(const fs::path& queue_file) {
+Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_file) {
   bool too_large = false;
-  auto bytes = read_bounded(queue_file, too_large);
+  auto bytes = read_bounded(files, queue_file, too_large);
   if (!bytes.ok()) return make_error("Cannot read previous queue for backup: " + bytes.message());
   if (too_large) {
     return make_error("Cannot read previous queue for backup: the file grew past " +
@@ -488,26 +463,13 @@ Result<void> write_backup(const fs::path& queue_file) {
   if (!bytes->has_value()) {
     return make_error("Cannot read previous queue for backup: the file is gone");
   }
-  const fs::path tmp = backup_temp_path(queue_file);
-  if (auto w = write_temp_file(tmp, **bytes); !w.ok()) return w;
-  if (auto r = platform::files().rename(tmp, backup_path(queue_file)); !r.ok()) {
-    (void)platform::files().remove(tmp);
-    return make_error("Cannot update queue backup; primary unchanged: " + r.message());
-  }
-  sync_folder(queue_file.parent_path());
-  return {};
+  return replace_through(files, backup_temp_path(queue_file), backup_path(queue_file), **bytes,
+                         "Cannot update queue backup; primary unchanged: ");
 }
 
-Result<void> replace_queue_file(const fs::path& queue_file, std::string_view bytes) {
-  const fs::path tmp = temp_path(queue_file);
-  if (auto w = write_temp_file(tmp, bytes); !w.ok()) return w;
-  if (auto r = platform::files().rename(tmp, queue_file); !r.ok()) {
-    (void)platform::files().remove(tmp);
-    return make_error("Cannot replace queue file: " + r.message());
-  }
-  // Without this a power loss can undo the rename after the page was told the save is done.
-  sync_folder(queue_file.parent_path());
-  return {};
+Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& queue_file,
+                                std::string_view bytes) {
+  return replace_through(files, temp_path(queue_file), queue_file, bytes, "Cannot replace queue file: ");
 }
 
 // ---------- commands ----------
@@ -520,8 +482,9 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
 
   auto path = queue_file_path(app);
   if (!path.ok()) return path.error();
+  platform::FileSystem& files = app.files();
 
-  auto current = read_queue_revision(*path);
+  auto current = read_queue_revision(files, *path);
   if (!current.ok()) return current.error();
   const bool found = current->has_value();
   const uint64_t revision = found ? **current : 0;
@@ -541,14 +504,14 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
   const fs::path folder = path->parent_path();
   if (folder.empty()) return make_error("App data directory unavailable");
   // Also fsyncs the parent of every folder it makes, so the new folder survives a power loss.
-  if (auto made = platform::create_dirs(folder, kFolderMode); !made.ok()) {
+  if (auto made = platform::create_dirs(files, folder, kFolderMode); !made.ok()) {
     return make_error("Cannot create app data directory: " + made.message());
   }
 
   if (found) {
-    if (auto b = write_backup(*path); !b.ok()) return b.error();
+    if (auto b = write_backup(files, *path); !b.ok()) return b.error();
   }
-  if (auto r = replace_queue_file(*path, *text); !r.ok()) return r.error();
+  if (auto r = replace_queue_file(files, *path, *text); !r.ok()) return r.error();
   return next;
 }
 
@@ -558,8 +521,8 @@ Result<QueueSnapshot> native_queue_load(const platform::AppHandle& app) {
     std::lock_guard lock(queue_lock());
     auto path = queue_file_path(app);
     if (!path.ok()) return path.error();
-    snap.backup_exists = platform::files().stat(backup_path(*path)).ok();
-    auto env = load_queue_file(*path);
+    snap.backup_exists = app.files().stat(backup_path(*path)).ok();
+    auto env = load_queue_file(app.files(), *path);
     if (!env.ok()) return env.error();
     if (env->has_value()) {
       snap.exists = true;

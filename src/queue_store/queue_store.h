@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "platform/app_handle.h"
-#include "platform/result.h"
 
 namespace tovik::queue_store {
 
@@ -52,12 +52,12 @@ fs::path backup_temp_path(const fs::path& queue_file);  // print-queue-v1.json.b
 Result<fs::path> queue_file_path(const platform::AppHandle& app);
 
 // No file at `path` gives nullopt, which is not an error.
-Result<std::optional<Envelope>> load_queue_file(const fs::path& path);
+Result<std::optional<Envelope>> load_queue_file(platform::FileSystem& files, const fs::path& path);
 // The reading rules on the text of the file.
 Result<Envelope> parse_queue_text(std::string_view text);
 // What a save needs of the current file: its revision (nullopt: no file), under the same rules
 // and messages as load_queue_file, without building the jobs.
-Result<std::optional<uint64_t>> read_queue_revision(const fs::path& path);
+Result<std::optional<uint64_t>> read_queue_revision(platform::FileSystem& files, const fs::path& path);
 
 // The job rules; the first broken rule of the lowest job wins.
 Result<void> validate_queue_jobs(const json::Value& jobs);
@@ -65,15 +65,14 @@ Result<void> validate_queue_jobs(const json::Value& jobs);
 // The file text of one envelope: compact, members in declared order, job keys sorted.
 Result<std::string> write_envelope(uint64_t revision, const json::Value& jobs);
 
-// Creates `path` new (never opens an existing one), writes, fsyncs, closes. A failed write or
-// fsync leaves the file behind.
-Result<void> write_temp_file(const fs::path& path, std::string_view bytes);
-
-// Copies the current queue file's bytes over the backup through its temporary sibling.
-Result<void> write_backup(const fs::path& queue_file);
+// Copies the current queue file's bytes over the backup through its temporary sibling. Each
+// temporary file is created new (a leftover one fails the save), written, fsynced and renamed;
+// a failed write or fsync leaves it behind, a failed rename removes it.
+Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_file);
 
 // Writes the new text through the temporary sibling and renames it over the queue file.
-Result<void> replace_queue_file(const fs::path& queue_file, std::string_view bytes);
+Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& queue_file,
+                                std::string_view bytes);
 
 // The body of native_queue_save (takes the queue lock).
 Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& jobs,

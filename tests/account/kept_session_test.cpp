@@ -51,8 +51,9 @@ tovik::platform::FixedFoldersAppHandle& app() {
 // What another program on the session sees, through secret-tool.
 std::string secret_tool_search() {
   std::string out;
-  FILE* p =
-      popen("secret-tool search application vad.orovadozarezavid.ovivero key tovik-label-desktop-session-v1 2>&1", "r");
+  FILE* p = popen(
+      "secret-tool search application vad.orovadozarezavid.ovivero key tovik-label-desktop-session-v1 2>&1",
+      "r");
   if (!p) return out;
   char buf[512];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -63,7 +64,8 @@ std::string secret_tool_search() {
 class KeptSessionKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOVIK_TEST_KEYRING")) GTEST_SKIP() << "needs the unlocked test keyring (run_with_keyring.sh)";
+    if (!std::getenv("TOVIK_TEST_KEYRING"))
+      GTEST_SKIP() << "needs the unlocked test keyring (run_with_keyring.sh)";
   }
 };
 
@@ -102,24 +104,26 @@ TEST_F(KeptSessionKeyring, CallsCompleteInOrder) {
         [&order, tag](bool ok, std::string text) { order.push_back(tag + (ok ? ":" : ":error:") + text); });
   };
   using tovik::app::dispatch_command_once;
-  dispatch_command_once(CommandRequest{"kept_session_store", std::string(R"({"value":"one"})"), &a, make("store1")});
+  dispatch_command_once(
+      CommandRequest{"kept_session_store", std::string(R"({"value":"one"})"), &a, make("store1")});
   dispatch_command_once(CommandRequest{"kept_session_load", std::string("{}"), &a, make("load1")});
-  dispatch_command_once(CommandRequest{"kept_session_store", std::string(R"({"value":"two"})"), &a, make("store2")});
+  dispatch_command_once(
+      CommandRequest{"kept_session_store", std::string(R"({"value":"two"})"), &a, make("store2")});
   dispatch_command_once(CommandRequest{"kept_session_clear", std::string("{}"), &a, make("clear")});
   dispatch_command_once(CommandRequest{"kept_session_load", std::string("{}"), &a, make("load2")});
   EXPECT_TRUE(order.empty());
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (order.size() < 5 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"store1:null", "load1:\"one\"", "store2:null", "clear:null", "load2:null"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"store1:null", "load1:\"one\"", "store2:null", "clear:null",
+                                             "load2:null"}));
 }
 
 TEST(KeptSessionArguments, ValueMustBeText) {
   auto& a = app();
   Answer missing = run(a, "kept_session_store", "{}");
-  EXPECT_EQ(
-      missing.text,
-      "invalid args `value` for command `kept_session_store`: command kept_session_store missing required key value");
+  EXPECT_EQ(missing.text,
+            "invalid args `value` for command `kept_session_store`: command kept_session_store missing "
+            "required key value");
   Answer number = run(a, "kept_session_store", R"({"value":7})");
   EXPECT_FALSE(number.ok);
   EXPECT_EQ(number.text.rfind("invalid args `value` for command `kept_session_store`: invalid type: ", 0), 0u)
@@ -135,9 +139,11 @@ TEST(KeptSessionArguments, ValueMustBeText) {
     bytes.ok = ok;
     bytes.text = std::move(text);
   });
-  tovik::app::dispatch_command_once(CommandRequest{"kept_session_store", tovik::platform::RawBytes{{1, 2}}, &a, reply});
+  tovik::app::dispatch_command_once(
+      CommandRequest{"kept_session_store", tovik::platform::RawBytes{{1, 2}}, &a, reply});
   EXPECT_EQ(bytes.text,
-            "invalid args `value` for command `kept_session_store`: command kept_session_store expected a value for "
+            "invalid args `value` for command `kept_session_store`: command kept_session_store expected a "
+            "value for "
             "key value but the IPC call used a bytes payload");
 }
 
@@ -160,7 +166,8 @@ TEST(KeptSessionNoKeyring, ClearErrorNoHang) {
 // A Secret Service that takes every call and never answers (a hung service, or an unlock prompt
 // nobody answers): each call fails after the timeout, and the calls queued behind it still run.
 TEST(KeptSessionHungKeyring, FailsInTimeAndTheQueueMovesOn) {
-  if (!std::getenv("TOVIK_TEST_HUNG_BUS")) GTEST_SKIP() << "run in a private bus without a keyring (CTest does)";
+  if (!std::getenv("TOVIK_TEST_HUNG_BUS"))
+    GTEST_SKIP() << "run in a private bus without a keyring (CTest does)";
   static const char kXml[] =
       "<node><interface name='org.freedesktop.Secret.Service'>"
       "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
@@ -180,24 +187,27 @@ TEST(KeptSessionHungKeyring, FailsInTimeAndTheQueueMovesOn) {
       nullptr,
       nullptr,
       {}};
-  ASSERT_NE(g_dbus_connection_register_object(bus, "/org/freedesktop/secrets", node->interfaces[0], &vtable, nullptr,
-                                              nullptr, &error),
+  ASSERT_NE(g_dbus_connection_register_object(bus, "/org/freedesktop/secrets", node->interfaces[0], &vtable,
+                                              nullptr, nullptr, &error),
             0u);
-  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   ASSERT_TRUE(owned) << (error ? error->message : "");
   g_variant_unref(owned);
 
   auto keyring = tovik::platform::make_secret_service_keyring("test.hung", std::chrono::milliseconds(300));
   std::vector<std::string> answers;
   auto start = std::chrono::steady_clock::now();
-  keyring->lookup("k", [&](tovik::Result<std::optional<std::string>> r) { answers.push_back(r ? "ok" : r.message()); });
-  keyring->store("k", "label", "secret", [&](tovik::Result<void> r) { answers.push_back(r ? "ok" : r.message()); });
+  keyring->lookup(
+      "k", [&](tovik::Result<std::optional<std::string>> r) { answers.push_back(r ? "ok" : r.message()); });
+  keyring->store("k", "label", "secret",
+                 [&](tovik::Result<void> r) { answers.push_back(r ? "ok" : r.message()); });
   keyring->clear("k", [&](tovik::Result<void> r) { answers.push_back(r ? "ok" : r.message()); });
   auto end = start + std::chrono::seconds(10);
-  while (answers.size() < 3 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  while (answers.size() < 3 && std::chrono::steady_clock::now() < end)
+    g_main_context_iteration(nullptr, FALSE);
   auto took = std::chrono::steady_clock::now() - start;
   const std::string late = "The system keyring did not answer in time.";
   EXPECT_EQ(answers, (std::vector<std::string>{late, late, late}));

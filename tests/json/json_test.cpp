@@ -67,7 +67,8 @@ TEST(JsonRead, DuplicatesKeepLastUnlessRefused) {
   strict.duplicate_is_error = [](size_t depth, std::string_view key) { return depth == 1 && key == "jobs"; };
   auto refused = parse(R"({"jobs":[],"\u006aobs":[]})", strict);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.message().find("duplicate field `jobs` at line 1"), std::string::npos) << refused.message();
+  EXPECT_NE(refused.message().find("duplicate field `jobs` at line 1"), std::string::npos)
+      << refused.message();
   EXPECT_TRUE(parse(R"({"x":{"jobs":1,"jobs":2}})", strict).ok());  // deeper duplicates keep the last
 }
 
@@ -87,8 +88,9 @@ TEST(JsonWrite, CompactSortedEscapedAndRoundTrips) {
 }
 
 TEST(JsonWrite, DoublesAreShortestAndMatchNlohmannLayout) {
-  const double values[] = {1e23, 100.0, -0.0, 5e-324, 1e-7, 1e21, 123.456e-10, 0.1, 1.8446744073709552e19,
-                           1e15, 1e16, 0.0001, 0.00001, 2.5e3, -1.5, 1.7976931348623157e308};
+  const double values[] = {
+      1e23, 100.0, -0.0,   5e-324,  1e-7,  1e21, 123.456e-10,           0.1, 1.8446744073709552e19,
+      1e15, 1e16,  0.0001, 0.00001, 2.5e3, -1.5, 1.7976931348623157e308};
   for (double d : values) {
     std::string ours;
     tovik::json::write_double(ours, d);
@@ -124,10 +126,16 @@ TEST(JsonRead, ByteArrayMembersDecodeStraightToBytes) {
 }
 
 TEST(JsonWrite, ReplacesInvalidUtf8AndNeverThrows) {
-  Value v = std::string("a\xFF" "b\xED\xA0\x80" "c");
+  Value v = std::string(
+      "a\xFF"
+      "b\xED\xA0\x80"
+      "c");
   std::string out;
   EXPECT_NO_THROW(out = to_string(v));
-  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\"");
+  EXPECT_EQ(out,
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c\"");
   EXPECT_TRUE(parse(out).ok());
 }
 

@@ -58,7 +58,8 @@ TEST(Commands, AcknowledgementRules) {
   for (const auto& c : refused) {
     auto r = c.real ? acknowledge_real_orders(c.ids, f.state) : acknowledge_simulated_orders(c.ids, f.state);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.message(), c.real ? "Invalid real order acknowledgement" : "Invalid acknowledgement") << c.name;
+    EXPECT_EQ(r.message(), c.real ? "Invalid real order acknowledgement" : "Invalid acknowledgement")
+        << c.name;
   }
   EXPECT_FALSE(fs::exists(f.state.real_inbox_path));
   EXPECT_EQ(drain_real_orders(f.state)->size(), 1u);
@@ -104,11 +105,9 @@ TEST(Commands, WriteFailureKeepsOrdersPending) {
   Fixture f(Inbox{{order("12345678")}, {}});
   ASSERT_EQ(*acknowledge_real_orders({}, f.state), 0u);
   const std::string before = f.real_file();
-  FailingFiles failing;
-  failing.fail_step = "fsync";
-  failing.error = ENOSPC;
+  auto failing = failing_files("fsync", ENOSPC);
   {
-    ScopedFiles scope(&failing);
+    ScopedFiles scope(f.state, failing);
     auto r = acknowledge_real_orders({"12345678"}, f.state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), "No space left on device (os error 28)");
@@ -132,30 +131,31 @@ class ConnectionStatus : public ::testing::Test {
 };
 
 TEST_F(ConnectionStatus, Table) {
-  auto missing = get_whatnot_connection_status();
+  auto missing = get_whatnot_connection_status(tovik::platform::posix_files());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "Connection status unavailable: No such file or directory (os error 2)");
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"lastCheck":5,"connected":true,"lastSuccess":4})", R"({"connected":true,"lastCheck":5,"lastSuccess":4})"},
+      {R"({"lastCheck":5,"connected":true,"lastSuccess":4})",
+       R"({"connected":true,"lastCheck":5,"lastSuccess":4})"},
       {R"({"b":{"z":1,"a":[{"y":1,"x":2}]},"a":1,"a":2})", R"({"a":2,"b":{"a":[{"x":2,"y":1}],"z":1}})"},
       {" 42 \n", "42"},
   };
   for (const auto& [text, expected] : cases) {
     write_file(file(), text);
-    auto r = get_whatnot_connection_status();
+    auto r = get_whatnot_connection_status(tovik::platform::posix_files());
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(tovik::json::to_string(*r), expected);
   }
   for (const std::string bad : {"", "{\"a\":1} x"}) {
     write_file(file(), bad);
-    auto r = get_whatnot_connection_status();
+    auto r = get_whatnot_connection_status(tovik::platform::posix_files());
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.message().starts_with("Invalid connection status: ")) << r.message();
     EXPECT_NE(r.message().find("line 1"), std::string::npos) << r.message();
   }
   write_file(file(), "\"\xFF\"");
-  auto r = get_whatnot_connection_status();
+  auto r = get_whatnot_connection_status(tovik::platform::posix_files());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.message().starts_with("Connection status unavailable: ")) << r.message();
 }

@@ -29,12 +29,14 @@ TEST_P(Durability, KilledDuringInboxWrite) {
     const uint16_t port = host.ready();
     ASSERT_NE(port, 0) << host.err();
     key = host.command("key");
-    ASSERT_EQ(http_exchange(port, post("/real-orders", real_batch({order_json("11111111")}), key)), stored(1));
+    ASSERT_EQ(http_exchange(port, post("/real-orders", real_batch({order_json("11111111")}), key)),
+              stored(1));
     before = read_file(file);
     host.kill();
   }
 
-  const std::string second = post("/real-orders", real_batch({order_json("22222222"), order_json("33333333")}), key);
+  const std::string second =
+      post("/real-orders", real_batch({order_json("22222222"), order_json("33333333")}), key);
   {
     auto crash_env = env;
     crash_env["ORDER_BRIDGE_HOST_CRASH"] = c.step;
@@ -87,7 +89,8 @@ TEST(DurabilityAck, KilledDuringAcknowledgementKeepsOrders) {
     const uint16_t port = host.ready();
     ASSERT_NE(port, 0);
     const std::string key = host.command("key");
-    ASSERT_EQ(http_exchange(port, post("/real-orders", real_batch({order_json("11111111")}), key)), stored(1));
+    ASSERT_EQ(http_exchange(port, post("/real-orders", real_batch({order_json("11111111")}), key)),
+              stored(1));
     host.kill();
   }
   const std::string before = read_file(file);

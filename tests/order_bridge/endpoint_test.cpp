@@ -15,7 +15,8 @@ std::string head(std::string_view request_line, std::string_view headers) {
   return std::string(request_line) + "\r\n" + std::string(headers) + "\r\n";
 }
 
-const std::string k401 = reply("401 Unauthorized", false, "Pairing required. Enter the desktop pairing key in the extension.");
+const std::string k401 =
+    reply("401 Unauthorized", false, "Pairing required. Enter the desktop pairing key in the extension.");
 const std::string k403 = reply("403 Forbidden", false, "Browser origin not allowed");
 const std::string k404 = reply("404 Not Found", false, "Endpoint unavailable");
 const std::string k411 = reply("411 Length Required", false, "Content-Length required");
@@ -26,7 +27,8 @@ const std::string kIncomplete = reply("400 Bad Request", false, "Incomplete requ
 const std::string kInvalidJson = reply("400 Bad Request", false, "Invalid JSON");
 const std::string kBadBatch = reply("400 Bad Request", false, "Simulation batches only (max 100)");
 const std::string kBadRecord = reply("400 Bad Request", false, "Invalid simulated record");
-const std::string kFull = reply("507 Insufficient Storage", false, "Pending order inbox full. No orders discarded.");
+const std::string kFull =
+    reply("507 Insufficient Storage", false, "Pending order inbox full. No orders discarded.");
 
 class Endpoint : public ::testing::Test {
  protected:
@@ -49,7 +51,8 @@ TEST_F(Endpoint, FixedReplyBytes) {
       "Access-Control-Allow-Headers: Content-Type, X-QVW-Pairing-Key\r\n"
       "Connection: close\r\n"
       "\r\n"
-      "{\"ok\":false,\"message\":\"Pairing required. Enter the desktop pairing key in the extension.\",\"accepted\":0}";
+      "{\"ok\":false,\"message\":\"Pairing required. Enter the desktop pairing key in the "
+      "extension.\",\"accepted\":0}";
   EXPECT_EQ(expected.size(), 384u);
   EXPECT_EQ(send(head("POST /pairing HTTP/1.1", "")), expected);
   EXPECT_EQ(k401, expected);
@@ -70,18 +73,28 @@ TEST_F(Endpoint, RequestTable) {
       // Origin
       {"no origin", head("OPTIONS /pairing HTTP/1.1", ""), kPreflight},
       {"extension origin", head("OPTIONS /pairing HTTP/1.1", "Origin: " + kOrigin + "\r\n"), kPreflight},
-      {"origin in nbsp", head("OPTIONS /pairing HTTP/1.1", "Origin:" + nbsp + kOrigin + nbsp + "\r\n"), kPreflight},
-      {"origin upper case", head("OPTIONS /pairing HTTP/1.1", "Origin: chrome-extension://Abcdefghijklmnopabcdefghijklmnop\r\n"), k403},
-      {"origin 31 letters", head("OPTIONS /pairing HTTP/1.1", "Origin: chrome-extension://abcdefghijklmnopabcdefghijklmno\r\n"), k403},
+      {"origin in nbsp", head("OPTIONS /pairing HTTP/1.1", "Origin:" + nbsp + kOrigin + nbsp + "\r\n"),
+       kPreflight},
+      {"origin upper case",
+       head("OPTIONS /pairing HTTP/1.1", "Origin: chrome-extension://Abcdefghijklmnopabcdefghijklmnop\r\n"),
+       k403},
+      {"origin 31 letters",
+       head("OPTIONS /pairing HTTP/1.1", "Origin: chrome-extension://abcdefghijklmnopabcdefghijklmno\r\n"),
+       k403},
       {"origin slash", head("OPTIONS /pairing HTTP/1.1", "Origin: " + kOrigin + "/\r\n"), k403},
-      {"origin letter q", head("OPTIONS /pairing HTTP/1.1", "Origin: chrome-extension://qbcdefghijklmnopabcdefghijklmnop\r\n"), k403},
+      {"origin letter q",
+       head("OPTIONS /pairing HTTP/1.1", "Origin: chrome-extension://qbcdefghijklmnopabcdefghijklmnop\r\n"),
+       k403},
       {"origin null", head("OPTIONS /pairing HTTP/1.1", "Origin: null\r\n"), k403},
       {"origin empty", head("OPTIONS /pairing HTTP/1.1", "Origin:\r\n"), k403},
       {"web origin", head("POST /real-orders HTTP/1.1", "Origin: http://localhost:3000\r\n" + key), k403},
-      {"first origin line counts", head("OPTIONS /pairing HTTP/1.1", "origin: null\r\nOrigin: " + kOrigin + "\r\n"), k403},
+      {"first origin line counts",
+       head("OPTIONS /pairing HTTP/1.1", "origin: null\r\nOrigin: " + kOrigin + "\r\n"), k403},
       {"origin before route", head("GET /nothing HTTP/1.0", "Origin: https://example.com\r\n"), k403},
-      {"utf8 before origin", head("GET / HTTP/1.1", "Origin: https://example.com\r\nX: \xFF\r\n"), reply("400 Bad Request", false, "Invalid headers")},
-      {"overlong utf8", head("POST /pairing HTTP/1.1", "X: \xC0\xAF\r\n"), reply("400 Bad Request", false, "Invalid headers")},
+      {"utf8 before origin", head("GET / HTTP/1.1", "Origin: https://example.com\r\nX: \xFF\r\n"),
+       reply("400 Bad Request", false, "Invalid headers")},
+      {"overlong utf8", head("POST /pairing HTTP/1.1", "X: \xC0\xAF\r\n"),
+       reply("400 Bad Request", false, "Invalid headers")},
       // Request line
       {"get", head("GET /pairing HTTP/1.1", key), k404},
       {"http 1.0", head("POST /pairing HTTP/1.0", key), k404},
@@ -94,27 +107,54 @@ TEST_F(Endpoint, RequestTable) {
       {"preflight real", head("OPTIONS /real-orders HTTP/1.1", ""), kPreflight},
       // Pairing key
       {"key missing", head("POST /pairing HTTP/1.1", ""), k401},
-      {"key mixed-case name and spaces", head("POST /pairing HTTP/1.1", "x-qvw-PAIRING-key:   " + kKey + " \t\r\n"), kPaired},
+      {"key mixed-case name and spaces",
+       head("POST /pairing HTTP/1.1", "x-qvw-PAIRING-key:   " + kKey + " \t\r\n"), kPaired},
       {"key bare line feeds", "POST /pairing HTTP/1.1\nX-QVW-Pairing-Key: " + kKey + "\n\r\n\r\n", kPaired},
-      {"key wrong case", head("POST /pairing HTTP/1.1", "X-QVW-Pairing-Key: 0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef\r\n"), k401},
+      {"key wrong case",
+       head("POST /pairing HTTP/1.1",
+            "X-QVW-Pairing-Key: 0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef\r\n"),
+       k401},
       {"key short", head("POST /pairing HTTP/1.1", "X-QVW-Pairing-Key: " + kKey.substr(1) + "\r\n"), k401},
       {"second key line ignored", head("POST /pairing HTTP/1.1", "X-QVW-Pairing-Key: nope\r\n" + key), k401},
-      {"pairing ignores body", head("POST /pairing HTTP/1.1", key + "Content-Length: 5\r\n") + "hello", kPaired},
-      {"bad key before length", head("POST /real-orders HTTP/1.1", "X-QVW-Pairing-Key: x\r\nContent-Length: 999999\r\n"), k401},
+      {"pairing ignores body", head("POST /pairing HTTP/1.1", key + "Content-Length: 5\r\n") + "hello",
+       kPaired},
+      {"bad key before length",
+       head("POST /real-orders HTTP/1.1", "X-QVW-Pairing-Key: x\r\nContent-Length: 999999\r\n"), k401},
       // Content-Length
       {"no length", head("POST /real-orders HTTP/1.1", key), k411},
-      {"chunked", head("POST /real-orders HTTP/1.1", key + "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", k411},
-      {"plus sign", head("POST /real-orders HTTP/1.1", key + "Content-Length: +" + std::to_string(ok_body.size()) + "\r\n") + ok_body, stored(0)},
-      {"leading zeros", head("POST /real-orders HTTP/1.1", key + "Content-Length: +0" + std::to_string(ok_body.size()) + "\r\n") + ok_body, stored(0)},
-      {"unusable values skipped", head("POST /real-orders HTTP/1.1", key + "Content-Length: -1\r\nContent-Length: 2 5\r\nContent-Length: 2.5\r\nContent-Length:\r\nContent-Length: ++3\r\nContent-Length: abc\r\n" + cl_ok) + ok_body, stored(0)},
-      {"only unusable values", head("POST /real-orders HTTP/1.1", key + "Content-Length: -1\r\nContent-Length: +\r\n"), k411},
-      {"first usable wins", head("POST /real-orders HTTP/1.1", key + cl_ok + "Content-Length: 30\r\n") + ok_body, stored(0)},
+      {"chunked", head("POST /real-orders HTTP/1.1", key + "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n",
+       k411},
+      {"plus sign",
+       head("POST /real-orders HTTP/1.1",
+            key + "Content-Length: +" + std::to_string(ok_body.size()) + "\r\n") +
+           ok_body,
+       stored(0)},
+      {"leading zeros",
+       head("POST /real-orders HTTP/1.1",
+            key + "Content-Length: +0" + std::to_string(ok_body.size()) + "\r\n") +
+           ok_body,
+       stored(0)},
+      {"unusable values skipped",
+       head("POST /real-orders HTTP/1.1",
+            key +
+                "Content-Length: -1\r\nContent-Length: 2 5\r\nContent-Length: "
+                "2.5\r\nContent-Length:\r\nContent-Length: ++3\r\nContent-Length: abc\r\n" +
+                cl_ok) +
+           ok_body,
+       stored(0)},
+      {"only unusable values",
+       head("POST /real-orders HTTP/1.1", key + "Content-Length: -1\r\nContent-Length: +\r\n"), k411},
+      {"first usable wins",
+       head("POST /real-orders HTTP/1.1", key + cl_ok + "Content-Length: 30\r\n") + ok_body, stored(0)},
       {"48001", head("POST /real-orders HTTP/1.1", key + "Content-Length: 48001\r\n"), k413},
       {"u64 max", head("POST /real-orders HTTP/1.1", key + "Content-Length: 18446744073709551615\r\n"), k413},
-      {"u64 overflow skipped", head("POST /real-orders HTTP/1.1", key + "Content-Length: 18446744073709551616\r\n"), k411},
+      {"u64 overflow skipped",
+       head("POST /real-orders HTTP/1.1", key + "Content-Length: 18446744073709551616\r\n"), k411},
       {"zero length", head("POST /real-orders HTTP/1.1", key + "Content-Length: 0\r\n"), kInvalidJson},
-      {"extra bytes after body ignored", head("POST /real-orders HTTP/1.1", key + cl_ok) + ok_body + "garbage", stored(0)},
-      {"two requests in one write", head("OPTIONS /pairing HTTP/1.1", "") + head("POST /pairing HTTP/1.1", key), kPreflight},
+      {"extra bytes after body ignored",
+       head("POST /real-orders HTTP/1.1", key + cl_ok) + ok_body + "garbage", stored(0)},
+      {"two requests in one write",
+       head("OPTIONS /pairing HTTP/1.1", "") + head("POST /pairing HTTP/1.1", key), kPreflight},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.request), c.expected) << c.name;
 }
@@ -186,7 +226,8 @@ TEST_F(Endpoint, BodyPhaseLimitCountsExtraBytes) {
   // toward the limit while the body is being read.
   std::string body = real_batch({});
   body.append(100 - body.size(), ' ');
-  const std::string start = "POST /real-orders HTTP/1.1\r\nX-QVW-Pairing-Key: " + kKey + "\r\nContent-Length: 100\r\nX-Pad: ";
+  const std::string start =
+      "POST /real-orders HTTP/1.1\r\nX-QVW-Pairing-Key: " + kKey + "\r\nContent-Length: 100\r\nX-Pad: ";
   const std::string head_only = start + std::string(56000 - start.size() - 4, 'p') + "\r\n\r\n";
   ASSERT_EQ(head_only.size(), 56000u);
   for (const auto& [extra, expected] : {std::pair<size_t, std::string>{93, k413}, {92, stored(0)}}) {
@@ -339,7 +380,8 @@ TEST_F(Endpoint, SimulatedRecordRulesAndRouteTags) {
       {"letter after prefix", order_json("SIM-1234a"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(send(post("/simulated-orders", sim_batch({c.order}))), c.valid ? stored(1) : kBadRecord) << c.name;
+    EXPECT_EQ(send(post("/simulated-orders", sim_batch({c.order}))), c.valid ? stored(1) : kBadRecord)
+        << c.name;
   }
   // Tags are per route; the texts are the same on both.
   EXPECT_EQ(send(post("/real-orders", sim_batch({}))), kBadBatch);
@@ -364,23 +406,28 @@ TEST_F(Endpoint, BatchShapes) {
       {R"({"format":"qvw-real-orders-v1","orders":[],"x":)" + deep + "}", kInvalidJson},
       {R"({"format":"qvw-real-orders-v1","orders":[["12345678","A","B","sale",1.0]]})", kInvalidJson},
       {R"({"format":"qvw-real-orders-v1","orders":[["12345678","A","B","sale",1e3]]})", kInvalidJson},
-      {R"({"format":"qvw-real-orders-v1","orders":[{"orderId":12345678,"buyer":"A","item":"B","type":"sale"}]})", kInvalidJson},
-      {"{\"format\":\"qvw-real-orders-v1\",\"orders\":[" + order_json("12345678", "\xFF") + "]}", kInvalidJson},
+      {R"({"format":"qvw-real-orders-v1","orders":[{"orderId":12345678,"buyer":"A","item":"B","type":"sale"}]})",
+       kInvalidJson},
+      {"{\"format\":\"qvw-real-orders-v1\",\"orders\":[" + order_json("12345678", "\xFF") + "]}",
+       kInvalidJson},
       {real_batch(hundred_one), kBadBatch},
       {R"({"format":"qvw-real-orders-v1 ","orders":[]})", kBadBatch},
   };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(send(post("/real-orders", body)), expected) << body.substr(0, 80);
+  for (const auto& [body, expected] : cases)
+    EXPECT_EQ(send(post("/real-orders", body)), expected) << body.substr(0, 80);
   EXPECT_EQ(events.count.load(), 0);
 }
 
 TEST_F(Endpoint, DeduplicationAgainstBatchPendingAndLedger) {
   const fs::path file = dir.path() / "real-inbox.json";
-  EXPECT_EQ(send(post("/real-orders", real_batch({}))), stored(0)) << "an empty batch still rewrites the file";
+  EXPECT_EQ(send(post("/real-orders", real_batch({}))), stored(0))
+      << "an empty batch still rewrites the file";
   EXPECT_EQ(read_file(file), kEmptyInbox);
   EXPECT_EQ(events.count.load(), 0);
 
   // Two with the same id in one batch: the first is kept.
-  EXPECT_EQ(send(post("/real-orders", real_batch({order_json("11111111", "First"), order_json("11111111", "Second")}))),
+  EXPECT_EQ(send(post("/real-orders",
+                      real_batch({order_json("11111111", "First"), order_json("11111111", "Second")}))),
             stored(1));
   EXPECT_EQ(events.count.load(), 1);
   // Known again: nothing new, no event, but a known order is still validated.
@@ -390,34 +437,42 @@ TEST_F(Endpoint, DeduplicationAgainstBatchPendingAndLedger) {
 
   ASSERT_EQ(*acknowledge_real_orders({"11111111", "22222222"}, server->state()), 1u);
   // Acknowledged ids, pending or not before, are never taken again.
-  EXPECT_EQ(send(post("/real-orders", real_batch({order_json("11111111"), order_json("22222222")}))), stored(0));
-  EXPECT_EQ(send(post("/real-orders", real_batch({order_json("22222222"), order_json("33333333")}))), stored(1));
+  EXPECT_EQ(send(post("/real-orders", real_batch({order_json("11111111"), order_json("22222222")}))),
+            stored(0));
+  EXPECT_EQ(send(post("/real-orders", real_batch({order_json("22222222"), order_json("33333333")}))),
+            stored(1));
   const auto drained = *drain_real_orders(server->state());
   ASSERT_EQ(drained.size(), 1u);
   EXPECT_EQ(drained[0].order_id, "33333333");
-  EXPECT_EQ(read_file(file),
-            R"({"pending":[{"orderId":"33333333","buyer":"Ann","item":"Mug","type":"sale","createdAt":1700000000000}],"acknowledged":["11111111","22222222"]})");
+  EXPECT_EQ(
+      read_file(file),
+      R"({"pending":[{"orderId":"33333333","buyer":"Ann","item":"Mug","type":"sale","createdAt":1700000000000}],"acknowledged":["11111111","22222222"]})");
 }
 
 TEST(EndpointCapacity, FullInboxRefusesWholeBatch) {
   TempDir dir;
   Inbox prefilled;
-  for (int i = 0; i < 499; ++i) prefilled.pending.push_back({std::to_string(30000000 + i), "A", "B", "sale", {}});
+  for (int i = 0; i < 499; ++i)
+    prefilled.pending.push_back({std::to_string(30000000 + i), "A", "B", "sale", {}});
   const fs::path file = dir.path() / "real-inbox.json";
-  ASSERT_TRUE(write_inbox_file(file, prefilled).ok());
+  ASSERT_TRUE(write_inbox_file(tovik::platform::posix_files(), file, prefilled).ok());
   const std::string before = read_file(file);
   RecordingEmitter events;
   TestServer server(dir.path(), events.emitter(), prefilled);
 
-  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("40000001"), order_json("40000002")}))), kFull);
+  EXPECT_EQ(http_exchange(server.port(),
+                          post("/real-orders", real_batch({order_json("40000001"), order_json("40000002")}))),
+            kFull);
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(drain_real_orders(server.state())->size(), 499u);
   // One new order plus known ones fits.
-  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("30000000"), order_json("40000001"),
-                                                                     order_json("30000001")}))),
+  EXPECT_EQ(http_exchange(server.port(),
+                          post("/real-orders", real_batch({order_json("30000000"), order_json("40000001"),
+                                                           order_json("30000001")}))),
             stored(1));
   // At 500, known orders only still succeed.
-  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("30000005")}))), stored(0));
+  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("30000005")}))),
+            stored(0));
   EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("40000003")}))), kFull);
   EXPECT_EQ(drain_real_orders(server.state())->size(), 500u);
   EXPECT_EQ(events.count.load(), 1);
@@ -466,7 +521,8 @@ TEST(EndpointEvent, FailedNotificationStillAccepts) {
   events.hook = [](std::function<void(std::string)>& on_error) { on_error("window gone"); };
   TestServer server(dir.path(), events.emitter());
   ::testing::internal::CaptureStderr();
-  const std::string got = http_exchange(server.port(), post("/real-orders", real_batch({order_json("12345678")})));
+  const std::string got =
+      http_exchange(server.port(), post("/real-orders", real_batch({order_json("12345678")})));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, stored(1));
   EXPECT_EQ(err, "Order notification failed; polling will recover: window gone\n");
@@ -477,7 +533,8 @@ TEST(EndpointEvent, FailedNotificationStillAccepts) {
 TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
   TempDir dir;
   TestServer server(dir.path());
-  ASSERT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("12345678")}))), stored(1));
+  ASSERT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("12345678")}))),
+            stored(1));
   const fs::path file = dir.path() / "real-inbox.json";
   const std::string before = read_file(file);
 
@@ -485,11 +542,10 @@ TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
     const char* step;
     int error;
   };
-  for (const Case c : {Case{"create", ENOSPC}, Case{"write", ENOSPC}, Case{"fsync", EIO}, Case{"rename", EXDEV}}) {
-    FailingFiles failing;
-    failing.fail_step = c.step;
-    failing.error = c.error;
-    ScopedFiles scope(&failing);
+  for (const Case c :
+       {Case{"create", ENOSPC}, Case{"write", ENOSPC}, Case{"fsync", EIO}, Case{"rename", EXDEV}}) {
+    auto failing = failing_files(c.step, c.error);
+    ScopedFiles scope(server.state(), failing);
     const std::string text = std::string(::strerror(c.error)) + " (os error " + std::to_string(c.error) + ")";
     EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
               reply("507 Insufficient Storage", false, "Could not persist orders: " + text))
@@ -502,14 +558,16 @@ TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
   // temporary file behind, as they should).
   EXPECT_TRUE(fs::remove(dir.path() / "real-inbox.tmp"));
   fs::create_directory(dir.path() / "real-inbox.tmp");
-  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
-            reply("507 Insufficient Storage", false, "Could not persist orders: Is a directory (os error 21)"));
+  EXPECT_EQ(
+      http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
+      reply("507 Insufficient Storage", false, "Could not persist orders: Is a directory (os error 21)"));
   EXPECT_EQ(read_file(file), before);
   fs::remove(dir.path() / "real-inbox.tmp");
 
   // A stale temporary file is simply overwritten by the next write.
   write_file(dir.path() / "real-inbox.tmp", "stale stale stale stale stale stale stale");
-  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))), stored(1));
+  EXPECT_EQ(http_exchange(server.port(), post("/real-orders", real_batch({order_json("87654321")}))),
+            stored(1));
   EXPECT_EQ(parse_inbox(read_file(file))->pending.size(), 2u);
   EXPECT_FALSE(fs::exists(dir.path() / "real-inbox.tmp"));
 }
@@ -517,7 +575,8 @@ TEST(EndpointPersist, WriteFailureLeavesFileAndMemory) {
 TEST(EndpointPersist, FilesArePrivate) {
   TempDir dir;
   TestServer server(dir.path());
-  ASSERT_EQ(http_exchange(server.port(), post("/simulated-orders", sim_batch({order_json("SIM-12345")}))), stored(1));
+  ASSERT_EQ(http_exchange(server.port(), post("/simulated-orders", sim_batch({order_json("SIM-12345")}))),
+            stored(1));
   EXPECT_EQ(fs::status(dir.path() / "simulated-inbox.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -543,7 +602,8 @@ TEST(EndpointConcurrency, DrainAndAcknowledgeWhileOrdersArrive) {
     auto drained = *drain_real_orders(server.state());
     std::vector<std::string> ids;
     for (const auto& o : drained) ids.push_back(o.order_id);
-    if (!ids.empty() && acknowledge_real_orders(ids, server.state()).ok()) acked.insert(ids.begin(), ids.end());
+    if (!ids.empty() && acknowledge_real_orders(ids, server.state()).ok())
+      acked.insert(ids.begin(), ids.end());
   }
   client.join();
   EXPECT_EQ(accepted_ids.size(), 200u);

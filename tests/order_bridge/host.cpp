@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "../platform/fault_files.h"
 #include "order_bridge/bridge_state.h"
 #include "order_bridge/startup.h"
 #include "platform/files.h"
@@ -21,32 +22,25 @@ namespace {
 using namespace tovik;
 using namespace tovik::order_bridge;
 
-class CrashingFiles : public platform::FileSystem {
+// Kills the process at one step of the next inbox writes, once armed.
+class CrashingFiles : public testfs::FaultFiles {
  public:
-  explicit CrashingFiles(std::string step) : step_(std::move(step)) {}
-  Result<platform::Fd> create_or_truncate(const fs::path& p, mode_t m) override {
-    if (step_ == "create") die();
-    auto fd = FileSystem::create_or_truncate(p, m);
-    if (fd) tmp_fd_ = fd->get();
-    return fd;
+  explicit CrashingFiles(std::string step) : step_(std::move(step)) {
+    before = [this](const Call& c) {
+      if (!armed) return;
+      if (c.op == Op::create_or_truncate && step_ == "create") die();
+      if (c.op == Op::write && c.path == tmp_ && step_ == "write-half") *c.size /= 2;
+      if (c.op == Op::fsync && c.path == tmp_ && step_ == "fsync") die();
+      if (c.op == Op::rename && step_ == "rename") die();
+    };
+    after = [this](const Call& c) {
+      if (!armed) return;
+      if (c.op == Op::create_or_truncate) tmp_ = c.path;
+      if (c.op == Op::write && c.path == tmp_ && step_ == "write-half") die();
+      if (c.op == Op::rename && step_ == "renamed") die();
+    };
   }
-  Result<size_t> write(int fd, const void* d, size_t n) override {
-    if (fd == tmp_fd_ && step_ == "write-half") {
-      (void)FileSystem::write(fd, d, n / 2);
-      die();
-    }
-    return FileSystem::write(fd, d, n);
-  }
-  Result<void> fsync(int fd) override {
-    if (fd == tmp_fd_ && step_ == "fsync") die();
-    return FileSystem::fsync(fd);
-  }
-  Result<void> rename(const fs::path& a, const fs::path& b) override {
-    if (step_ == "rename") die();
-    auto r = FileSystem::rename(a, b);
-    if (step_ == "renamed") die();
-    return r;
-  }
+  bool armed = false;
 
  private:
   [[noreturn]] static void die() {
@@ -54,16 +48,20 @@ class CrashingFiles : public platform::FileSystem {
     ::_exit(99);
   }
   std::string step_;
-  int tmp_fd_ = -1;
+  fs::path tmp_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::install_process_guards();
-  platform::AppHandle app([](std::string_view event, std::string payload, std::function<void(std::string)>) {
-    platform::log_line("event " + std::string(event) + " " + payload);
-  });
+  const char* step = std::getenv("ORDER_BRIDGE_HOST_CRASH");
+  static CrashingFiles crashing(step ? step : "");
+  platform::AppHandle app(
+      [](std::string_view event, std::string payload, std::function<void(std::string)>) {
+        platform::log_line("event " + std::string(event) + " " + payload);
+      },
+      platform::env_with_files(crashing));
   uint16_t port = kBridgePort;
   if (argc > 1) {
     port = static_cast<uint16_t>(std::atoi(argv[1]));
@@ -71,11 +69,7 @@ int main(int argc, char** argv) {
   } else {
     start_order_bridge(app);
   }
-  static CrashingFiles* crashing = nullptr;
-  if (const char* step = std::getenv("ORDER_BRIDGE_HOST_CRASH")) {
-    crashing = new CrashingFiles(step);
-    platform::set_files_for_testing(crashing);
-  }
+  crashing.armed = step != nullptr;
   std::cout << "ready " << port << std::endl;
 
   auto state = registered_bridge_state(app);
@@ -91,7 +85,8 @@ int main(int argc, char** argv) {
     } else if (verb == "ack") {
       std::vector<std::string> ids;
       for (std::string id; in >> id;) ids.push_back(id);
-      auto r = channel == "real" ? acknowledge_real_orders(ids, *state) : acknowledge_simulated_orders(ids, *state);
+      auto r = channel == "real" ? acknowledge_real_orders(ids, *state)
+                                 : acknowledge_simulated_orders(ids, *state);
       out = r ? std::to_string(*r) : "error " + r.message();
     } else if (verb == "key") {
       out = *get_pairing_key(*state);

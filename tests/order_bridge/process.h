@@ -31,8 +31,10 @@ class Host {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       for (const auto& [k, v] : env) {
-        if (v) ::setenv(k.c_str(), v->c_str(), 1);
-        else ::unsetenv(k.c_str());
+        if (v)
+          ::setenv(k.c_str(), v->c_str(), 1);
+        else
+          ::unsetenv(k.c_str());
       }
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
@@ -67,7 +69,8 @@ class Host {
         out_buf_.erase(0, nl + 1);
         return l;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;

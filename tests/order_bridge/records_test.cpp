@@ -9,14 +9,17 @@ namespace {
 
 TEST(Records, WrittenFormAndEscapes) {
   const std::vector<TestOrder> orders = {
-      {"12345678", "A\"\\\b\t\n\f\r", std::string("x\x01\x1f", 3) + std::string(1, '\0') + "\x7f/", "sale", 1700000000000},
+      {"12345678", "A\"\\\b\t\n\f\r", std::string("x\x01\x1f", 3) + std::string(1, '\0') + "\x7f/", "sale",
+       1700000000000},
       {"SIM-1234", "Zoë 😀", "Mug", "giveaway", std::nullopt},
   };
   const std::string written = write_orders(orders);
   EXPECT_EQ(written,
-            "[{\"orderId\":\"12345678\",\"buyer\":\"A\\\"\\\\\\b\\t\\n\\f\\r\",\"item\":\"x\\u0001\\u001f\\u0000\x7f/\","
+            "[{\"orderId\":\"12345678\",\"buyer\":\"A\\\"\\\\\\b\\t\\n\\f\\r\",\"item\":"
+            "\"x\\u0001\\u001f\\u0000\x7f/\","
             "\"type\":\"sale\",\"createdAt\":1700000000000},"
-            "{\"orderId\":\"SIM-1234\",\"buyer\":\"Zoë 😀\",\"item\":\"Mug\",\"type\":\"giveaway\",\"createdAt\":null}]");
+            "{\"orderId\":\"SIM-1234\",\"buyer\":\"Zoë "
+            "😀\",\"item\":\"Mug\",\"type\":\"giveaway\",\"createdAt\":null}]");
   auto back = deserialize_orders(written);
   ASSERT_TRUE(back.ok()) << back.message();
   EXPECT_EQ(write_orders(*back), written);
@@ -37,9 +40,11 @@ TEST(Records, OrderForms) {
       {R"([["1","A","B","sale"]])", nullptr},
       {R"([["1","A","B","sale",null]])", nullptr},
       {R"([["1","A","B","sale",18446744073709551615]])", nullptr},
-      {R"([["1","A","B"]])", "invalid length 3, expected struct TestOrder with 5 elements at line 1, column 15"},
+      {R"([["1","A","B"]])",
+       "invalid length 3, expected struct TestOrder with 5 elements at line 1, column 15"},
       {R"([["1","A","B","sale",1,2]])", "invalid length 6, expected struct TestOrder with 5 elements"},
-      {R"([{"orderId":"1","orderId":"2","buyer":"A","item":"B","type":"sale"}])", "duplicate field `orderId`"},
+      {R"([{"orderId":"1","orderId":"2","buyer":"A","item":"B","type":"sale"}])",
+       "duplicate field `orderId`"},
       {R"([{"orderId":"1","buyer":"A","item":"B"}])", "missing field `type`"},
       {R"([{"item":"B"}])", "missing field `orderId`"},
       {R"([{"orderId":1,"buyer":"A","item":"B","type":"sale"}])", "invalid type: number, expected a string"},
@@ -83,7 +88,8 @@ TEST(Records, InboxForms) {
       {"\xEF\xBB\xBF{\"pending\":[],\"acknowledged\":[]}", "expected value"},
       {"", "EOF while parsing a value at line 1, column 1"},
       {"\"x\"", "invalid type: string, expected struct Inbox"},
-      {"{\"pending\":[],\n \"acknowledged\":[],\n \"pending\":[]}", "duplicate field `pending` at line 3, column 2"},
+      {"{\"pending\":[],\n \"acknowledged\":[],\n \"pending\":[]}",
+       "duplicate field `pending` at line 3, column 2"},
   };
   for (const auto& c : cases) {
     auto r = parse_inbox(c.text);
@@ -95,7 +101,8 @@ TEST(Records, InboxForms) {
     }
   }
   // Deep nesting is refused, also inside skipped members.
-  const std::string deep = R"({"pending":[],"acknowledged":[],"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string deep =
+      R"({"pending":[],"acknowledged":[],"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   auto r = parse_inbox(deep);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.message().find("recursion limit"), std::string::npos);
@@ -104,7 +111,7 @@ TEST(Records, InboxForms) {
 TEST(Records, InboxFileWrite) {
   TempDir dir;
   const fs::path file = dir.path() / "real-inbox.json";
-  ASSERT_TRUE(write_inbox_file(file, Inbox{}).ok());
+  ASSERT_TRUE(write_inbox_file(tovik::platform::posix_files(), file, Inbox{}).ok());
   EXPECT_EQ(read_file(file), kEmptyInbox);
   EXPECT_EQ(read_file(file).size(), 32u);
 
@@ -117,16 +124,17 @@ TEST(Records, InboxFileWrite) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->pending.size(), 600u);
   EXPECT_EQ(loaded->acknowledged.size(), 2u);
-  ASSERT_TRUE(write_inbox_file(file, *loaded).ok());
+  ASSERT_TRUE(write_inbox_file(tovik::platform::posix_files(), file, *loaded).ok());
   const std::string text = read_file(file);
   EXPECT_EQ(text.find("extra"), std::string::npos);
-  EXPECT_TRUE(text.starts_with(R"({"pending":[{"orderId":"1","buyer":"A","item":"B","type":"sale","createdAt":null},)"));
+  EXPECT_TRUE(text.starts_with(
+      R"({"pending":[{"orderId":"1","buyer":"A","item":"B","type":"sale","createdAt":null},)"));
   EXPECT_TRUE(text.ends_with(R"(],"acknowledged":["9","9"]})"));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // A temporary sibling that cannot be created: the target stays as it was.
   fs::create_directory(dir.path() / "real-inbox.tmp");
-  auto failed = write_inbox_file(file, Inbox{});
+  auto failed = write_inbox_file(tovik::platform::posix_files(), file, Inbox{});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(file), text);

@@ -16,7 +16,8 @@ class Startup : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env() { return {{"HOME", home.path().string()}}; }
 
   // Runs a start that must fail; returns its standard error.
-  std::string failed_start(std::map<std::string, std::optional<std::string>> e = {}, std::vector<std::string> prefix = {}) {
+  std::string failed_start(std::map<std::string, std::optional<std::string>> e = {},
+                           std::vector<std::string> prefix = {}) {
     if (e.empty()) e = env();
     Host host({}, e, prefix);
     EXPECT_EQ(host.ready(), 0) << "start-up should have stopped";
@@ -77,14 +78,17 @@ TEST_F(Startup, ExistingKeyForms) {
       std::string lower = upper;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_EQ(http_exchange(kBridgePort, pair + lower + "\r\n\r\n"),
-                reply("401 Unauthorized", false, "Pairing required. Enter the desktop pairing key in the extension."));
-      EXPECT_EQ(http_exchange(kBridgePort, pair + upper + "\r\n\r\n"), reply("200 OK", true, "Pairing verified"));
+                reply("401 Unauthorized", false,
+                      "Pairing required. Enter the desktop pairing key in the extension."));
+      EXPECT_EQ(http_exchange(kBridgePort, pair + upper + "\r\n\r\n"),
+                reply("200 OK", true, "Pairing verified"));
     }
     host.kill();
     EXPECT_EQ(read_file(folder() / "pairing-key"), content) << "an existing key file is never rewritten";
   }
 
-  for (const std::string& bad : {kKey.substr(1), kKey + "0", "g" + kKey.substr(1), kKey.substr(0, 32) + " " + kKey.substr(32)}) {
+  for (const std::string& bad :
+       {kKey.substr(1), kKey + "0", "g" + kKey.substr(1), kKey.substr(0, 32) + " " + kKey.substr(32)}) {
     put("pairing-key", bad);
     EXPECT_EQ(failed_start(), "Could not load secure desktop pairing key: Existing pairing key is invalid\n");
     EXPECT_EQ(read_file(folder() / "pairing-key"), bad);
@@ -101,10 +105,12 @@ TEST_F(Startup, UnreadableKeyIsNotReplaced) {
 
 TEST_F(Startup, NoHomeFolder) {
   // No HOME and a user without a passwd entry.
-  EXPECT_EQ(failed_start({{"HOME", std::nullopt}}, {"setpriv", "--reuid", "54321", "--regid", "54321", "--clear-groups"}),
+  EXPECT_EQ(failed_start({{"HOME", std::nullopt}},
+                         {"setpriv", "--reuid", "54321", "--regid", "54321", "--clear-groups"}),
             "Could not load secure desktop pairing key: HOME unavailable\n");
   // An empty HOME falls back to the passwd entry (nobody's home cannot be created).
-  const std::string err = failed_start({{"HOME", ""}}, {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"});
+  const std::string err =
+      failed_start({{"HOME", ""}}, {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"});
   EXPECT_TRUE(err.starts_with("Could not load secure desktop pairing key: ")) << err;
   EXPECT_EQ(err.find("HOME unavailable"), std::string::npos) << err;
 }
@@ -117,13 +123,16 @@ TEST_F(Startup, InboxFailures) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"simulated-inbox.json", "{}", "Saved inbox is invalid; refusing to lose orders: missing field `pending` at line 1, column 3\n"},
+      {"simulated-inbox.json", "{}",
+       "Saved inbox is invalid; refusing to lose orders: missing field `pending` at line 1, column 3\n"},
       {"real-inbox.json", "{\"pending\":[],\n\"acknowledged\":[]} x",
        "Real inbox invalid; refusing to lose orders: trailing characters at line 2, column 20\n"},
-      {"real-inbox.json", "", "Real inbox invalid; refusing to lose orders: EOF while parsing a value at line 1, column 1\n"},
+      {"real-inbox.json", "",
+       "Real inbox invalid; refusing to lose orders: EOF while parsing a value at line 1, column 1\n"},
       {"simulated-inbox.json", "<dir>", "Could not read saved inbox: Is a directory (os error 21)\n"},
       {"real-inbox.json", "<dir>", "Could not read real inbox: Is a directory (os error 21)\n"},
-      {"real-inbox.json", "<loop>", "Could not read real inbox: Too many levels of symbolic links (os error 40)\n"},
+      {"real-inbox.json", "<loop>",
+       "Could not read real inbox: Too many levels of symbolic links (os error 40)\n"},
   };
   for (const auto& c : cases) {
     const fs::path p = folder() / c.file;
@@ -142,6 +151,16 @@ TEST_F(Startup, InboxFailures) {
   }
 }
 
+// An inbox far past anything the limits let in is refused from its size, before it is read.
+TEST_F(Startup, OversizedInboxIsNotRead) {
+  put("pairing-key", kKey);
+  const fs::path p = folder() / "real-inbox.json";
+  write_file(p, "{");
+  fs::resize_file(p, 1ull << 33);  // sparse
+  EXPECT_EQ(failed_start(), "Could not read real inbox: the file is larger than 16777216 bytes\n");
+  EXPECT_EQ(fs::file_size(p), 1ull << 33);
+}
+
 TEST_F(Startup, PortHeldByAnotherListener) {
   const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -156,9 +175,10 @@ TEST_F(Startup, PortHeldByAnotherListener) {
   ASSERT_EQ(::listen(other, 1), 0);
   put("pairing-key", kKey);
   put("real-inbox.json", kEmptyInbox);
-  EXPECT_EQ(failed_start(),
-            "Tovik Label order bridge could not start on 127.0.0.1:17841: Address already in use (os error 98). "
-            "Refusing to run without order delivery.\n");
+  EXPECT_EQ(
+      failed_start(),
+      "Tovik Label order bridge could not start on 127.0.0.1:17841: Address already in use (os error 98). "
+      "Refusing to run without order delivery.\n");
   EXPECT_EQ(read_file(folder() / "pairing-key"), kKey);
   EXPECT_EQ(read_file(folder() / "real-inbox.json"), kEmptyInbox);
 
@@ -166,7 +186,8 @@ TEST_F(Startup, PortHeldByAnotherListener) {
   ::close(other);
   Host first({}, env());
   ASSERT_EQ(first.ready(), kBridgePort) << first.err();
-  EXPECT_TRUE(failed_start().starts_with("Tovik Label order bridge could not start on 127.0.0.1:17841: Address already in use"));
+  EXPECT_TRUE(failed_start().starts_with(
+      "Tovik Label order bridge could not start on 127.0.0.1:17841: Address already in use"));
 }
 
 }  // namespace

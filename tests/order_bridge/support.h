@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +23,8 @@
 #include "order_bridge/bridge_state.h"
 #include "order_bridge/endpoint.h"
 #include "order_bridge/startup.h"
+
+#include "../platform/fault_files.h"
 
 namespace obtest {
 
@@ -63,12 +65,15 @@ inline const std::string kEmptyInbox = R"({"pending":[],"acknowledged":[]})";
 
 // The reply as the extension must receive it, spelled out independently of the server code.
 inline std::string reply(std::string_view status, bool ok, std::string_view message, uint64_t accepted = 0) {
-  std::string body = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":\"" + std::string(message) +
-                     "\",\"accepted\":" + std::to_string(accepted) + "}";
+  std::string body = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":\"" +
+                     std::string(message) + "\",\"accepted\":" + std::to_string(accepted) + "}";
   return "HTTP/1.1 " + std::string(status) +
-         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, "
-         "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, X-QVW-Pairing-Key\r\nConnection: close\r\n\r\n" +
+         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: "
+         "POST, "
+         "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, X-QVW-Pairing-Key\r\nConnection: "
+         "close\r\n\r\n" +
          body;
 }
 
@@ -103,7 +108,8 @@ inline std::string read_to_end(int fd, int limit_ms = 10000, bool* closed = null
   if (closed) *closed = false;
   char buf[16384];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
@@ -130,15 +136,18 @@ inline std::string http_exchange(uint16_t port, std::string_view request) {
 
 inline std::string post(std::string_view path, std::string_view body, std::string_view key = kKey,
                         std::string_view extra_headers = "") {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:17841\r\nContent-Type: application/json\r\n" +
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1:17841\r\nContent-Type: application/json\r\n" +
          "X-QVW-Pairing-Key: " + std::string(key) + "\r\n" + std::string(extra_headers) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-inline std::string order_json(std::string_view id, std::string_view buyer = "Ann", std::string_view item = "Mug",
-                              std::string_view type = "sale", std::string_view created_at = "1700000000000") {
+inline std::string order_json(std::string_view id, std::string_view buyer = "Ann",
+                              std::string_view item = "Mug", std::string_view type = "sale",
+                              std::string_view created_at = "1700000000000") {
   return "{\"orderId\":\"" + std::string(id) + "\",\"buyer\":\"" + std::string(buyer) + "\",\"item\":\"" +
-         std::string(item) + "\",\"type\":\"" + std::string(type) + "\",\"createdAt\":" + std::string(created_at) + "}";
+         std::string(item) + "\",\"type\":\"" + std::string(type) +
+         "\",\"createdAt\":" + std::string(created_at) + "}";
 }
 
 inline std::string batch_json(std::string_view format, const std::vector<std::string>& orders) {
@@ -147,7 +156,9 @@ inline std::string batch_json(std::string_view format, const std::vector<std::st
   return s + "]}";
 }
 
-inline std::string real_batch(const std::vector<std::string>& orders) { return batch_json("qvw-real-orders-v1", orders); }
+inline std::string real_batch(const std::vector<std::string>& orders) {
+  return batch_json("qvw-real-orders-v1", orders);
+}
 inline std::string sim_batch(const std::vector<std::string>& orders) {
   return batch_json("qvw-simulated-orders-v1", orders);
 }
@@ -179,13 +190,10 @@ class TestServer {
     state_->simulated_inbox_path = folder / "simulated-inbox.json";
     state_->real_inbox = Channel(std::move(real));
     state_->real_inbox_path = folder / "real-inbox.json";
-    auto l = open_bridge_listener(0);
+    auto l = open_bridge_listener(tovik::platform::posix_sockets(), 0);
     if (!l) std::abort();
     listener_ = std::move(*l);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = *tovik::platform::posix_sockets().local_port(listener_.get());
     thread_ = std::thread([this, emitter = std::move(emitter)] {
       while (!stop_.load()) serve_next_connection(listener_.get(), *state_, emitter);
     });
@@ -209,36 +217,32 @@ class TestServer {
   std::thread thread_;
 };
 
-// Fails chosen steps of the file seam with an errno.
-class FailingFiles : public tovik::platform::FileSystem {
+// Fails every call of one step of an inbox write ("create", "write", "fsync", "rename") with an errno.
+inline tovik::testfs::FaultFiles failing_files(std::string_view step, int error) {
+  using Op = tovik::testfs::FaultFiles::Op;
+  const Op op = step == "create"  ? Op::create_or_truncate
+                : step == "write" ? Op::write
+                : step == "fsync" ? Op::fsync
+                                  : Op::rename;
+  return tovik::testfs::FaultFiles({{op, "", 0, error}});
+}
+
+// Hands a bridge state another file system for one scope.
+class ScopedFiles {
  public:
-  std::string fail_step;  // "create", "write", "fsync", "rename"
-  int error = 0;
-  tovik::Result<tovik::platform::Fd> create_or_truncate(const fs::path& p, mode_t m) override {
-    if (fail_step == "create") return tovik::Error{os_text(), error};
-    return FileSystem::create_or_truncate(p, m);
+  ScopedFiles(BridgeState& state, tovik::platform::FileSystem& files) : state_(state) {
+    std::lock_guard lock(state_.mutex);
+    saved_ = state_.env.files;
+    state_.env.files = &files;
   }
-  tovik::Result<size_t> write(int fd, const void* d, size_t n) override {
-    if (fail_step == "write") return tovik::Error{os_text(), error};
-    return FileSystem::write(fd, d, n);
-  }
-  tovik::Result<void> fsync(int fd) override {
-    if (fail_step == "fsync") return tovik::Error{os_text(), error};
-    return FileSystem::fsync(fd);
-  }
-  tovik::Result<void> rename(const fs::path& a, const fs::path& b) override {
-    if (fail_step == "rename") return tovik::Error{os_text(), error};
-    return FileSystem::rename(a, b);
+  ~ScopedFiles() {
+    std::lock_guard lock(state_.mutex);
+    state_.env.files = saved_;
   }
 
  private:
-  std::string os_text() const { return std::string(::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
-};
-
-// Installs a seam for one scope.
-struct ScopedFiles {
-  explicit ScopedFiles(tovik::platform::FileSystem* f) { tovik::platform::set_files_for_testing(f); }
-  ~ScopedFiles() { tovik::platform::set_files_for_testing(nullptr); }
+  BridgeState& state_;
+  tovik::platform::FileSystem* saved_;
 };
 
 }  // namespace obtest

@@ -24,13 +24,17 @@ class Env {
       const char* old = getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~Env() {
     for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
 
@@ -42,7 +46,8 @@ std::string passwd_home() { return getpwuid(getuid())->pw_dir; }
 
 TEST(Folders, HomeAndXdgRules) {
   Env env;
-  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) env.set(v, std::nullopt);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+    env.set(v, std::nullopt);
   env.set("HOME", "/home/ann");
   EXPECT_EQ(*home_dir(), "/home/ann");
   EXPECT_EQ(*app_data_dir(), "/home/ann/.local/share/vad.orovadozarezavid.ovivero");

@@ -11,7 +11,9 @@ using namespace tovik::shell;
 
 namespace {
 
-std::string unique_name() { return "tovik-test.guard." + std::to_string(getpid()) + "." + std::to_string(g_random_int()); }
+std::string unique_name() {
+  return "tovik-test.guard." + std::to_string(getpid()) + "." + std::to_string(g_random_int());
+}
 
 TEST(InstanceGuard, FrameRoundTripsAnyBytes) {
   Handover h{{"--help", std::string("\xFF\xFE", 2), ""}, "/tmp/\xC3(", "token"};
@@ -42,7 +44,13 @@ TEST(InstanceGuard, LaterCopyHandsOverAndExitsZero) {
     later.claim_or_hand_over(name, Handover{{"a", "b c"}, "/elsewhere", ""});
     _exit(42);  // never reached: a later copy exits 0 inside
   }
-  g_timeout_add(5000, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+  g_timeout_add(
+      5000,
+      [](gpointer l) {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
   g_main_loop_run(loop);
   int status = 0;
   waitpid(child, &status, 0);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/random.h"
 #include "platform/system.h"
 
 using namespace tovik::platform;
@@ -43,12 +45,12 @@ TEST(Process, ClosedStandardDescriptorsAreReopened) {
 
 TEST(Process, RandomBytesAndClocks) {
   unsigned char a[32] = {}, b[32] = {};
-  ASSERT_TRUE(random_bytes(a, sizeof a).ok());
-  ASSERT_TRUE(random_bytes(b, sizeof b).ok());
+  ASSERT_TRUE(posix_random().fill(a, sizeof a).ok());
+  ASSERT_TRUE(posix_random().fill(b, sizeof b).ok());
   EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(reinterpret_cast<char*>(b), 32));
-  EXPECT_GT(now_ms(), 1'600'000'000'000u);
-  double t0 = monotonic_ms();
-  double t1 = monotonic_ms();
+  EXPECT_GT(posix_clock().now_ms(), 1'600'000'000'000);
+  double t0 = posix_clock().monotonic_ms();
+  double t1 = posix_clock().monotonic_ms();
   EXPECT_LE(t0, t1);
 }
 

@@ -109,8 +109,9 @@ std::vector<std::string> timing_lines(const std::string& err) {
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);)
     if (line.rfind("[Tovik Label Timing] ", 0) == 0)
-      out.push_back(line.find("Frontend") != std::string::npos ? line.substr(21)
-                                                                : std::regex_replace(line.substr(21), ms, ": N ms"));
+      out.push_back(line.find("Frontend") != std::string::npos
+                        ? line.substr(21)
+                        : std::regex_replace(line.substr(21), ms, ": N ms"));
   return out;
 }
 
@@ -121,7 +122,8 @@ struct FakeSchedulerSocket {
   int fd = -1;
   bool bound = false;
   explicit FakeSchedulerSocket(const std::string& name)
-      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(getpid()))), path((dir / "cups.sock").string()) {
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(getpid()))),
+        path((dir / "cups.sock").string()) {
     fs::create_directories(dir);
     fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -157,11 +159,11 @@ TEST_F(PrintingCups, PrintsOneLabelPageOnCupsPdf) {
   const int id = job_id_of(*r);
   ASSERT_GT(id, 0) << *r;
   EXPECT_EQ(job_count("TestPDF"), before + 1);
-  EXPECT_EQ(timing_lines(err), (std::vector<std::string>{
-                                   "Print request started", "Frontend preparation before native call: 3 ms",
-                                   "Printer discovery: N ms", "Label decoding: N ms", "Printer driver setup: N ms",
-                                   "Linux spooler submission: N ms",
-                                   "Total Linux print submission: N ms; result: accepted"}));
+  EXPECT_EQ(timing_lines(err),
+            (std::vector<std::string>{
+                "Print request started", "Frontend preparation before native call: 3 ms",
+                "Printer discovery: N ms", "Label decoding: N ms", "Printer driver setup: N ms",
+                "Linux spooler submission: N ms", "Total Linux print submission: N ms; result: accepted"}));
   EXPECT_EQ(err.find("never-logged-token"), std::string::npos);
 
   auto seen = follow_job("TestPDF", id);
@@ -308,7 +310,8 @@ TEST_F(PrintingCups, SchedulerStopped) {
   auto r = submit_label_pdf(request("TestPDF"));
   ASSERT_EQ(sh((kSource / "scripts/start-cups").string()), 0);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.message().rfind("Linux printer discovery failed: Cannot connect to the CUPS scheduler at ", 0), 0u)
+  EXPECT_EQ(
+      list.message().rfind("Linux printer discovery failed: Cannot connect to the CUPS scheduler at ", 0), 0u)
       << list.message();
   EXPECT_NE(list.message().find(" (os error "), std::string::npos) << list.message();
   ASSERT_FALSE(r);
@@ -323,9 +326,10 @@ TEST_F(PrintingCups, QueueWithoutLabelPaperSendsNothing) {
   const int after = job_count("TestLetter");
   sh("lpadmin -x TestLetter");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.message(),
-            "Printer driver reports 8.50 x 11.00 inches, not 2 x 1. Configure a 2 x 1-inch paper size in the Linux "
-            "printer driver before testing.");
+  EXPECT_EQ(
+      r.message(),
+      "Printer driver reports 8.50 x 11.00 inches, not 2 x 1. Configure a 2 x 1-inch paper size in the Linux "
+      "printer driver before testing.");
   EXPECT_EQ(after, before);
 }
 
@@ -336,8 +340,9 @@ TEST_F(PrintingCups, RefusedJob) {
   const int after = job_count("TestPDF");
   sh("cupsaccept TestPDF");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.message(),
-            "Linux spooler rejected print job: Destination \"TestPDF\" is not accepting jobs. (IPP status 0x0506)");
+  EXPECT_EQ(
+      r.message(),
+      "Linux spooler rejected print job: Destination \"TestPDF\" is not accepting jobs. (IPP status 0x0506)");
   EXPECT_EQ(after, before);
 }
 
@@ -358,7 +363,8 @@ TEST_F(PrintingCups, JobStatusFollowsAJobFromQueuedToCompleted) {
   EXPECT_EQ(seen.back(), "completed");
   for (auto& s : seen) EXPECT_TRUE(s == "queued" || s == "printing" || s == "completed") << s;
 
-  for (const char* bad : {"TovikLabel-99999999", "TovikLabel-", "TovikLabel-1x", "42", "", "TovikLabel-99999999999"}) {
+  for (const char* bad :
+       {"TovikLabel-99999999", "TovikLabel-", "TovikLabel-1x", "42", "", "TovikLabel-99999999999"}) {
     auto s = get_print_job_status("TestPDF", bad);
     ASSERT_TRUE(s);
     EXPECT_EQ(*s, "unknown") << bad;

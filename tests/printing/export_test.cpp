@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../platform/fault_files.h"
 #include "fixtures.h"
 #include "platform/app_handle.h"
 #include "platform/files.h"
@@ -34,10 +35,7 @@ class PrintingExport : public ::testing::Test {
     downloads_ = root_ / "Downloads";
     fs::create_directories(downloads_);
   }
-  void TearDown() override {
-    platform::set_files_for_testing(nullptr);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
   std::vector<fs::path> files_in_downloads() {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(downloads_)) out.push_back(e.path());
@@ -71,9 +69,9 @@ TEST_F(PrintingExport, FileNames) {
   platform::FixedFoldersAppHandle app(root_ / "data", downloads_);
   for (auto& c : cases) {
     SCOPED_TRACE(c.suggested);
-    const uint64_t before = platform::now_ms();
+    const uint64_t before = static_cast<uint64_t>(platform::posix_clock().now_ms());
     auto r = save_label_pdf(app, pdf, c.suggested, "token");
-    const uint64_t after = platform::now_ms();
+    const uint64_t after = static_cast<uint64_t>(platform::posix_clock().now_ms());
     if (c.stem.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.message(), "Invalid PDF filename");
@@ -133,33 +131,27 @@ TEST_F(PrintingExport, ChecksInOrder) {
 }
 
 // Puts a file at the name just before the save creates it, as a save in the same millisecond would.
-class CollidingFiles : public platform::FileSystem {
- public:
-  Result<platform::Fd> create_new(const fs::path& path, mode_t mode) override {
-    std::ofstream(path) << "earlier label";
-    taken = path;
-    return FileSystem::create_new(path, mode);
+struct CollidingFiles : tovik::testfs::FaultFiles {
+  CollidingFiles() {
+    before = [this](const Call& c) {
+      if (c.op != Op::create_new) return;
+      std::ofstream(c.path) << "earlier label";
+      taken = c.path;
+    };
   }
   fs::path taken;
 };
 
-class FullDisk : public platform::FileSystem {
- public:
-  Result<size_t> write(int fd, const void* data, size_t size) override {
-    if (written > 0) return os_error(ENOSPC);
-    auto n = FileSystem::write(fd, data, std::min<size_t>(size, 50));
-    if (n) written += *n;
-    return n;
-  }
-  size_t written = 0;
-};
+// Takes 50 bytes, then the disk is full.
+tovik::testfs::FaultFiles full_disk() {
+  using F = tovik::testfs::FaultFiles;
+  return F({{F::Op::write, "", 2, ENOSPC}}, 50);
+}
 
 TEST_F(PrintingExport, ExistingFileIsNeverTouched) {
-  platform::FixedFoldersAppHandle app(root_ / "data", downloads_);
   CollidingFiles colliding;
-  platform::set_files_for_testing(&colliding);
+  platform::FixedFoldersAppHandle app(root_ / "data", downloads_, {}, platform::env_with_files(colliding));
   auto r = save_label_pdf(app, testing::label_pdf(), "label.pdf", "token");
-  platform::set_files_for_testing(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Could not create PDF: File exists (os error 17)");
   EXPECT_EQ(read_file(colliding.taken), "earlier label");
@@ -167,11 +159,9 @@ TEST_F(PrintingExport, ExistingFileIsNeverTouched) {
 }
 
 TEST_F(PrintingExport, FailedWriteKeepsThePartialFile) {
-  platform::FixedFoldersAppHandle app(root_ / "data", downloads_);
-  FullDisk full;
-  platform::set_files_for_testing(&full);
+  auto full = full_disk();
+  platform::FixedFoldersAppHandle app(root_ / "data", downloads_, {}, platform::env_with_files(full));
   auto r = save_label_pdf(app, testing::label_pdf(), "label.pdf", "token");
-  platform::set_files_for_testing(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Could not save PDF: No space left on device (os error 28)");
   auto left = files_in_downloads();
@@ -182,8 +172,8 @@ TEST_F(PrintingExport, FailedWriteKeepsThePartialFile) {
 TEST(PrintingJobStatus, OnlyTovikLabelIdsAreAsked) {
   EXPECT_EQ(parse_print_job_id("TovikLabel-46"), 46);
   EXPECT_EQ(parse_print_job_id("TovikLabel-2147483647"), 2147483647);
-  for (const char* bad : {"TovikLabel-2147483648", "TovikLabel-", "TovikLabel-4 6", "TovikLabel--4", "tovikLabel-4",
-                          "46", "", "TovikLabel-0"})
+  for (const char* bad : {"TovikLabel-2147483648", "TovikLabel-", "TovikLabel-4 6", "TovikLabel--4",
+                          "tovikLabel-4", "46", "", "TovikLabel-0"})
     EXPECT_EQ(parse_print_job_id(bad), 0) << bad;
 }
 

@@ -43,7 +43,8 @@ inline std::vector<uint8_t> encode_jpeg(int w, int h, JpegOptions o = {}) {
     src = pattern_rgb(w, h);
   } else if (o.pixel_format == TJPF_GRAY) {
     auto rgb = pattern_rgb(w, h);
-    for (size_t i = 0; i < rgb.size(); i += 3) src.push_back(static_cast<uint8_t>((rgb[i] + rgb[i + 1] + rgb[i + 2]) / 3));
+    for (size_t i = 0; i < rgb.size(); i += 3)
+      src.push_back(static_cast<uint8_t>((rgb[i] + rgb[i + 1] + rgb[i + 2]) / 3));
   } else if (o.pixel_format == TJPF_CMYK) {
     src.assign(static_cast<size_t>(w) * h * 4, 0);
     for (size_t i = 0; i < src.size(); i += 4) src[i] = 200;
@@ -61,7 +62,9 @@ inline std::vector<uint8_t> encode_jpeg(int w, int h, JpegOptions o = {}) {
   return jpeg;
 }
 
-inline void append(std::vector<uint8_t>& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
+inline void append(std::vector<uint8_t>& out, const std::string& s) {
+  out.insert(out.end(), s.begin(), s.end());
+}
 
 // The page's label PDF: header, objects 1-4, the image object, xref, trailer.
 inline std::vector<uint8_t> make_label_pdf(const std::vector<uint8_t>& jpeg, int w = 600, int h = 300,
@@ -83,7 +86,8 @@ inline std::vector<uint8_t> make_label_pdf(const std::vector<uint8_t>& jpeg, int
   }
   offsets.push_back(out.size());
   append(out, "5 0 obj\n<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
-                  std::to_string(h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+                  std::to_string(h) +
+                  " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " +
                   std::to_string(jpeg.size()) + " >>\nstream\n");
   out.insert(out.end(), jpeg.begin(), jpeg.end());
   append(out, "\nendstream\nendobj\n");

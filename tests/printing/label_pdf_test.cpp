@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../platform/fault_files.h"
 #include "fixtures.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -53,14 +54,24 @@ TEST(PrintingLabelPdf, ValidateBytesInput) {
       {"100 bytes", std::nullopt, pdf_of_size(100), "ok"},
       {"10,000,000 bytes", std::nullopt, pdf_of_size(10'000'000), "ok"},
       {"10,000,001 bytes", std::nullopt, pdf_of_size(10'000'001), "Invalid PDF or file larger than 10 MB"},
-      {"fifth byte not a hyphen", std::nullopt, [] { auto v = pdf_of_size(200); v[4] = '_'; return v; }(),
+      {"fifth byte not a hyphen", std::nullopt,
+       [] {
+         auto v = pdf_of_size(200);
+         v[4] = '_';
+         return v;
+       }(),
        "Invalid PDF or file larger than 10 MB"},
-      {"lower-case pdf", std::nullopt, [] { auto v = pdf_of_size(200); std::memcpy(v.data(), "%pdf-", 5); return v; }(),
+      {"lower-case pdf", std::nullopt,
+       [] {
+         auto v = pdf_of_size(200);
+         std::memcpy(v.data(), "%pdf-", 5);
+         return v;
+       }(),
        "Invalid PDF or file larger than 10 MB"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = validate_pdf_input(c.path, c.data);
+    auto r = validate_pdf_input(platform::posix_files(), c.path, c.data);
     EXPECT_EQ(r ? std::string("ok") : r.message(), c.expected);
   }
 }
@@ -102,9 +113,19 @@ TEST(PrintingLabelPdf, ExtractionTable) {
     std::string expected;
   } cases[] = {
       {"page's layout", make_label_pdf(good), "ok"},
-      {"CR before LF", [&] { auto v = make_label_pdf(good); v.insert(v.begin() + 8, '\r'); return v; }(),
+      {"CR before LF",
+       [&] {
+         auto v = make_label_pdf(good);
+         v.insert(v.begin() + 8, '\r');
+         return v;
+       }(),
        "Invalid or oversized Tovik Label PDF."},
-      {"version 1.5", [&] { auto v = make_label_pdf(good); v[7] = '5'; return v; }(),
+      {"version 1.5",
+       [&] {
+         auto v = make_label_pdf(good);
+         v[7] = '5';
+         return v;
+       }(),
        "Invalid or oversized Tovik Label PDF."},
       {"8 bytes", bytes("%PDF-1.4"), "Invalid or oversized Tovik Label PDF."},
       {"no image entry", bytes("%PDF-1.4\n<< /Filter /FlateDecode /Length 10 >>\nstream\n0123456789"),
@@ -123,13 +144,17 @@ TEST(PrintingLabelPdf, ExtractionTable) {
        "Cannot decode label raster: Not a JPEG file: starts with 0x03 0x0a"},
       {"4 x 6 label", make_label_pdf(big, 1200, 1800, "288", "432"),
        "Expected a 600 x 300-pixel 2 x 1 label; received 1200 x 1800."},
-      {"first entry is another image", first_of_two, "Expected a 600 x 300-pixel 2 x 1 label; received 1200 x 1800."},
+      {"first entry is another image", first_of_two,
+       "Expected a 600 x 300-pixel 2 x 1 label; received 1200 x 1800."},
       {"later entries are not read", other_first, "ok"},
-      {"huge declared size", make_label_pdf(huge), "Expected a 600 x 300-pixel 2 x 1 label; received 65000 x 65000."},
+      {"huge declared size", make_label_pdf(huge),
+       "Expected a 600 x 300-pixel 2 x 1 label; received 65000 x 65000."},
       {"truncated JPEG", make_label_pdf(truncated), "Cannot decode label raster: Premature end of JPEG file"},
-      {"JPEG without end marker", make_label_pdf(no_eoi), "Cannot decode label raster: Premature end of JPEG file"},
+      {"JPEG without end marker", make_label_pdf(no_eoi),
+       "Cannot decode label raster: Premature end of JPEG file"},
       {"SOI only", make_label_pdf(bytes("\xFF\xD8")), "Cannot decode label raster: "},
-      {"progressive", make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_420, TJPF_RGB, TJFLAG_PROGRESSIVE})),
+      {"progressive",
+       make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_420, TJPF_RGB, TJFLAG_PROGRESSIVE})),
        "ok"},
       {"4:4:4", make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_444})), "ok"},
       {"grayscale", make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_GRAY, TJPF_GRAY})), "ok"},
@@ -171,7 +196,8 @@ TEST(PrintingLabelPdf, DecodedPixelsAreTheLabel) {
     }
   }
   // Grayscale comes back as RGB with equal channels.
-  auto g = extract_label_raster(make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_GRAY, TJPF_GRAY})));
+  auto g =
+      extract_label_raster(make_label_pdf(encode_jpeg(600, 300, JpegOptions{94, TJSAMP_GRAY, TJPF_GRAY})));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->pixels[(250 * 600 + 500) * 3], g->pixels[(250 * 600 + 500) * 3 + 2]);
 }
@@ -199,9 +225,9 @@ class PrintingLabelPdfPath : public ::testing::Test {
     return p;
   }
   std::string run(const fs::path& p) {
-    auto input = validate_pdf_input(p.string(), std::nullopt);
+    auto input = validate_pdf_input(platform::posix_files(), p.string(), std::nullopt);
     if (!input) return input.message();
-    auto data = read_label_pdf(std::move(*input));
+    auto data = read_label_pdf(platform::posix_files(), std::move(*input));
     if (!data) return data.message();
     return "read " + std::to_string(data->size());
   }
@@ -249,12 +275,12 @@ TEST_F(PrintingLabelPdfPath, Table) {
 TEST_F(PrintingLabelPdfPath, FileSwappedAfterTheCheck) {
   // A FIFO put in place after the metadata test must neither hang nor be read.
   auto p = write("label.pdf", testing::label_pdf());
-  auto input = validate_pdf_input(p.string(), std::nullopt);
+  auto input = validate_pdf_input(platform::posix_files(), p.string(), std::nullopt);
   ASSERT_TRUE(input);
   fs::remove(p);
   ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
   auto started = std::chrono::steady_clock::now();
-  auto r = read_label_pdf(*input);
+  auto r = read_label_pdf(platform::posix_files(), *input);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Invalid PDF or file larger than 10 MB");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
@@ -262,27 +288,21 @@ TEST_F(PrintingLabelPdfPath, FileSwappedAfterTheCheck) {
   // A file grown past the limit is read only up to it.
   fs::remove(p);
   write("label.pdf", testing::label_pdf());
-  input = validate_pdf_input(p.string(), std::nullopt);
+  input = validate_pdf_input(platform::posix_files(), p.string(), std::nullopt);
   ASSERT_TRUE(input);
   ASSERT_EQ(truncate(p.c_str(), 3'000'000'000LL), 0);
-  r = read_label_pdf(*input);
+  r = read_label_pdf(platform::posix_files(), *input);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Invalid PDF or file larger than 10 MB");
 }
 
-class FailingOpen : public platform::FileSystem {
- public:
-  Result<platform::Fd> open_read(const fs::path&) override { return os_error(EACCES); }
-};
-
 TEST_F(PrintingLabelPdfPath, OpenFailure) {
   auto p = write("label.pdf", testing::label_pdf());
-  auto input = validate_pdf_input(p.string(), std::nullopt);
+  auto input = validate_pdf_input(platform::posix_files(), p.string(), std::nullopt);
   ASSERT_TRUE(input);
-  FailingOpen failing;
-  platform::set_files_for_testing(&failing);
-  auto r = read_label_pdf(*input);
-  platform::set_files_for_testing(nullptr);
+  using tovik::testfs::FaultFiles;
+  FaultFiles failing({{FaultFiles::Op::open_read, "", 0, EACCES}});
+  auto r = read_label_pdf(failing, *input);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Cannot open label PDF: Permission denied (os error 13)");
 }

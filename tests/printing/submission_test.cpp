@@ -43,33 +43,36 @@ class FakeDc : public platform::PrinterDc {
     ++r_.dcs_deleted;
   }
   int caps(DeviceCap c) override { return s_.caps[static_cast<int>(c)]; }
-  int start_doc(const std::string& name) override {
+  Result<int> start_doc(const std::string& name) override {
     r_.calls.push_back("start_doc " + name);
-    return s_.fail_at == "start_doc" ? 0 : s_.job_id;
+    if (s_.fail_at == "start_doc") return make_error(kRefusal);
+    return s_.job_id;
   }
-  int start_page() override { return step("start_page"); }
-  int stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh, const uint8_t* bits,
-                  const DibHeader& h) override {
-    r_.calls.push_back("stretch " + std::to_string(dx) + "," + std::to_string(dy) + " " + std::to_string(dw) + "x" +
-                       std::to_string(dh) + " from " + std::to_string(sx) + "," + std::to_string(sy) + " " +
-                       std::to_string(sw) + "x" + std::to_string(sh));
+  Result<void> start_page() override { return step("start_page"); }
+  Result<void> stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
+                           const uint8_t* bits, const DibHeader& h) override {
+    r_.calls.push_back("stretch " + std::to_string(dx) + "," + std::to_string(dy) + " " + std::to_string(dw) +
+                       "x" + std::to_string(dh) + " from " + std::to_string(sx) + "," + std::to_string(sy) +
+                       " " + std::to_string(sw) + "x" + std::to_string(sh));
     r_.header = h;
     r_.header.jpeg = nullptr;
     r_.bits.assign(bits, bits + h.size_image);
-    return s_.fail_at == "stretch" ? 0 : 1;
+    if (s_.fail_at == "stretch") return make_error(kRefusal);
+    return {};
   }
-  int end_page() override { return step("end_page"); }
-  int end_doc() override { return step("end_doc"); }
-  int abort_doc() override {
+  Result<void> end_page() override { return step("end_page"); }
+  Result<void> end_doc() override { return step("end_doc"); }
+  Result<void> abort_doc() override {
     r_.calls.push_back("abort_doc");
-    return 1;
+    return {};
   }
-  std::string last_error() override { return "Destination \"Office\" is not accepting jobs. (IPP status 0x0506)"; }
 
  private:
-  int step(const std::string& name) {
+  static constexpr const char* kRefusal = "Destination \"Office\" is not accepting jobs. (IPP status 0x0506)";
+  Result<void> step(const std::string& name) {
     r_.calls.push_back(name);
-    return s_.fail_at == name ? 0 : 1;
+    if (s_.fail_at == name) return make_error(kRefusal);
+    return {};
   }
   const Script& s_;
   Recorded& r_;
@@ -119,7 +122,7 @@ struct Run {
 
 Run run(FakeSpooler& sp, PrintRequest q) {
   Run out;
-  auto r = print_label_pdf(std::move(q), sp, [&](std::string_view line) {
+  auto r = print_label_pdf(std::move(q), sp, platform::posix_env(), [&](std::string_view line) {
     static const std::regex ms(R"(: \d+ ms)");
     std::string l(line);
     if (l.find("Frontend") == std::string::npos && l.find("Label rendering") == std::string::npos)
@@ -148,74 +151,123 @@ TEST(PrintingSubmission, EveryExitPoint) {
     std::vector<std::string> lines;
     std::vector<std::string> dc_calls;  // calls after create_dc
   } cases[] = {
-      {"success", [](Script&, PrintRequest&) {},
+      {"success",
+       [](Script&, PrintRequest&) {},
        "Linux native print request id is TovikLabel-46 (spooler accepted; physical output unverified)",
        {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalOk},
-       {"start_doc Tovik Label 2 x 1", "stretch 0,0 600x300 from 0,0 600x300", "start_page", "end_page", "end_doc"}},
+       {"start_doc Tovik Label 2 x 1", "stretch 0,0 600x300 from 0,0 600x300", "start_page", "end_page",
+        "end_doc"}},
       {"invalid name and id: the name wins",
        [](Script&, PrintRequest& q) {
          q.printer = "\t";
          q.request_id = "x";
        },
-       "error: Invalid printer name.", {kStart, kTotalError}, {}},
-      {"invalid id", [](Script&, PrintRequest& q) { q.request_id = "{" + kId.substr(1, 34) + "}"; },
-       "error: Invalid print request ID.", {kStart, kTotalError}, {}},
-      {"discovery fails", [](Script& s, PrintRequest&) { s.enum_error = "Cannot connect (os error 111)"; },
-       "error: Linux printer discovery failed: Cannot connect (os error 111)", {kStart, kTotalError}, {}},
-      {"trailing space is another printer", [](Script&, PrintRequest& q) { q.printer = "Office "; },
-       "error: Selected printer is not installed on Linux.", {kStart, kTotalError}, {}},
-      {"no printers", [](Script& s, PrintRequest&) { s.names.clear(); },
-       "error: Selected printer is not installed on Linux.", {kStart, kTotalError}, {}},
+       "error: Invalid printer name.",
+       {kStart, kTotalError},
+       {}},
+      {"invalid id",
+       [](Script&, PrintRequest& q) { q.request_id = "{" + kId.substr(1, 34) + "}"; },
+       "error: Invalid print request ID.",
+       {kStart, kTotalError},
+       {}},
+      {"discovery fails",
+       [](Script& s, PrintRequest&) { s.enum_error = "Cannot connect (os error 111)"; },
+       "error: Linux printer discovery failed: Cannot connect (os error 111)",
+       {kStart, kTotalError},
+       {}},
+      {"trailing space is another printer",
+       [](Script&, PrintRequest& q) { q.printer = "Office "; },
+       "error: Selected printer is not installed on Linux.",
+       {kStart, kTotalError},
+       {}},
+      {"no printers",
+       [](Script& s, PrintRequest&) { s.names.clear(); },
+       "error: Selected printer is not installed on Linux.",
+       {kStart, kTotalError},
+       {}},
       {"discovery before raster",
        [](Script&, PrintRequest& q) {
          q.printer = "Gone";
          q.pdf_bytes.reset();
        },
-       "error: Selected printer is not installed on Linux.", {kStart, kTotalError}, {}},
-      {"raster fails", [](Script&, PrintRequest& q) { q.pdf_bytes.reset(); },
-       "error: Provide exactly one PDF input.", {kStart, kDiscovery, kTotalError}, {}},
-      {"open fails", [](Script& s, PrintRequest&) { s.open_error = "The printer or class does not exist. (IPP status 0x0406)"; },
+       "error: Selected printer is not installed on Linux.",
+       {kStart, kTotalError},
+       {}},
+      {"raster fails",
+       [](Script&, PrintRequest& q) { q.pdf_bytes.reset(); },
+       "error: Provide exactly one PDF input.",
+       {kStart, kDiscovery, kTotalError},
+       {}},
+      {"open fails",
+       [](Script& s, PrintRequest&) {
+         s.open_error = "The printer or class does not exist. (IPP status 0x0406)";
+       },
        "error: Cannot open Linux printer: The printer or class does not exist. (IPP status 0x0406)",
-       {kStart, kDiscovery, kDecoding, kTotalError}, {}},
-      {"no settings", [](Script& s, PrintRequest&) { s.paper = PaperResult::no_valid_settings; },
-       "error: Printer driver did not provide valid print settings.", {kStart, kDiscovery, kDecoding, kTotalError}, {}},
-      {"settings unreadable", [](Script& s, PrintRequest&) { s.paper = PaperResult::read_failed; },
-       "error: Could not read printer driver settings.", {kStart, kDiscovery, kDecoding, kTotalError}, {}},
-      {"paper rejected", [](Script& s, PrintRequest&) { s.paper = PaperResult::rejected; },
-       "error: Printer driver rejected the 2 x 1-inch paper settings.", {kStart, kDiscovery, kDecoding, kTotalError}, {}},
-      {"context fails", [](Script& s, PrintRequest&) { s.dc_error = "out of memory"; },
-       "error: Could not create Linux printer context: out of memory", {kStart, kDiscovery, kDecoding, kTotalError}, {}},
+       {kStart, kDiscovery, kDecoding, kTotalError},
+       {}},
+      {"no settings",
+       [](Script& s, PrintRequest&) { s.paper = PaperResult::no_valid_settings; },
+       "error: Printer driver did not provide valid print settings.",
+       {kStart, kDiscovery, kDecoding, kTotalError},
+       {}},
+      {"settings unreadable",
+       [](Script& s, PrintRequest&) { s.paper = PaperResult::read_failed; },
+       "error: Could not read printer driver settings.",
+       {kStart, kDiscovery, kDecoding, kTotalError},
+       {}},
+      {"paper rejected",
+       [](Script& s, PrintRequest&) { s.paper = PaperResult::rejected; },
+       "error: Printer driver rejected the 2 x 1-inch paper settings.",
+       {kStart, kDiscovery, kDecoding, kTotalError},
+       {}},
+      {"context fails",
+       [](Script& s, PrintRequest&) { s.dc_error = "out of memory"; },
+       "error: Could not create Linux printer context: out of memory",
+       {kStart, kDiscovery, kDecoding, kTotalError},
+       {}},
       {"4 x 6 paper",
        [](Script& s, PrintRequest&) {
          int c[6] = {1200, 1800, 300, 300, 1200, 1800};
          std::copy(c, c + 6, s.caps);
        },
-       "error: Printer driver reports 4.00 x 6.00 inches, not 2 x 1. Configure a 2 x 1-inch paper size in the Linux "
+       "error: Printer driver reports 4.00 x 6.00 inches, not 2 x 1. Configure a 2 x 1-inch paper size in "
+       "the Linux "
        "printer driver before testing.",
-       {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError}, {}},
-      {"no printable area", [](Script& s, PrintRequest&) { s.caps[4] = 0; },
+       {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError},
+       {}},
+      {"no printable area",
+       [](Script& s, PrintRequest&) { s.caps[4] = 0; },
        "error: Printer did not report a usable printable area.",
-       {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError}, {}},
-      {"job refused", [](Script& s, PrintRequest&) { s.fail_at = "start_doc"; },
-       "error: Linux spooler rejected print job: Destination \"Office\" is not accepting jobs. (IPP status 0x0506)",
-       {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError}, {"start_doc Tovik Label 2 x 1"}},
-      {"start page fails", [](Script& s, PrintRequest&) { s.fail_at = "start_page"; },
+       {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError},
+       {}},
+      {"job refused",
+       [](Script& s, PrintRequest&) { s.fail_at = "start_doc"; },
+       "error: Linux spooler rejected print job: Destination \"Office\" is not accepting jobs. (IPP status "
+       "0x0506)",
+       {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError},
+       {"start_doc Tovik Label 2 x 1"}},
+      {"start page fails",
+       [](Script& s, PrintRequest&) { s.fail_at = "start_page"; },
        "error: Linux could not start the label page." + kTail,
        {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError},
        {"start_doc Tovik Label 2 x 1", "start_page", "abort_doc"}},
-      {"raster refused", [](Script& s, PrintRequest&) { s.fail_at = "stretch"; },
+      {"raster refused",
+       [](Script& s, PrintRequest&) { s.fail_at = "stretch"; },
        "error: Linux printer driver rejected the raster label." + kTail,
        {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError},
        {"start_doc Tovik Label 2 x 1", "start_page", "stretch 0,0 600x300 from 0,0 600x300", "abort_doc"}},
-      {"end page fails", [](Script& s, PrintRequest&) { s.fail_at = "end_page"; },
+      {"end page fails",
+       [](Script& s, PrintRequest&) { s.fail_at = "end_page"; },
        "error: Linux could not finish the label page." + kTail,
        {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError},
-       {"start_doc Tovik Label 2 x 1", "start_page", "stretch 0,0 600x300 from 0,0 600x300", "end_page", "abort_doc"}},
-      {"end doc fails", [](Script& s, PrintRequest&) { s.fail_at = "end_doc"; },
+       {"start_doc Tovik Label 2 x 1", "start_page", "stretch 0,0 600x300 from 0,0 600x300", "end_page",
+        "abort_doc"}},
+      {"end doc fails",
+       [](Script& s, PrintRequest&) { s.fail_at = "end_doc"; },
        "error: Linux could not finish the print job." + kTail,
        {kStart, kDiscovery, kDecoding, kDriver, kSpooler, kTotalError},
-       {"start_doc Tovik Label 2 x 1", "start_page", "stretch 0,0 600x300 from 0,0 600x300", "end_page", "end_doc",
-        "abort_doc"}},
+       {"start_doc Tovik Label 2 x 1", "start_page", "stretch 0,0 600x300 from 0,0 600x300", "end_page",
+        "end_doc", "abort_doc"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +321,12 @@ TEST(PrintingSubmission, PrinterNameRules) {
       {"\xC2\xA0Office", true},
       {"Off\tice", false},
       {"Off\xC2\x85ice", false},  // U+0085
-      {"Off\x7F" "ice", false},
-      {"Off\xC2\x9F" "ice", false},  // U+009F
+      {"Off\x7F"
+       "ice",
+       false},
+      {"Off\xC2\x9F"
+       "ice",
+       false},  // U+009F
       {"Off\xC2\xA0ice", true},
       {"\xFF", false},
       {"Zebra \xF0\x9F\x8F\xB7", true},
@@ -343,7 +399,8 @@ TEST(PrintingSubmission, ScaleAndPlacement) {
       {{600, 300, 300, 300, 5100, 3300}, "stretch 0,375 5100x2550 from 0,0 600x300"},
       {{657, 243, 300, 300, 657, 243}, "stretch 85,0 486x243 from 0,0 600x300"},  // 2.19 x 0.81
       {{660, 300, 300, 300, 660, 300},
-       "Printer driver reports 2.20 x 1.00 inches, not 2 x 1. Configure a 2 x 1-inch paper size in the Linux printer "
+       "Printer driver reports 2.20 x 1.00 inches, not 2 x 1. Configure a 2 x 1-inch paper size in the Linux "
+       "printer "
        "driver before testing."},
       {{600, 300, 300, 0, 600, 300}, "Printer did not report a usable printable area."},
   };
@@ -369,12 +426,23 @@ TEST(PrintingDiscovery, SortedUniqueAndCut) {
   std::string long_name;
   for (int i = 0; i < 1023; ++i) long_name += 'n';
   const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, two UTF-16 units
-  sp.s.names = {"office", "Office", "Zebra", "Office", "", "Zeb", long_name + "xyz", long_name + clef,
-                "Label " + clef, "Bad\xFF" "Name", "Office"};
+  sp.s.names = {"office",
+                "Office",
+                "Zebra",
+                "Office",
+                "",
+                "Zeb",
+                long_name + "xyz",
+                long_name + clef,
+                "Label " + clef,
+                "Bad\xFF"
+                "Name",
+                "Office"};
   auto r = discover_printers(sp);
   ASSERT_TRUE(r);
-  std::vector<std::string> want = {"Bad\xEF\xBF\xBDName", "Label " + clef, "Office", "Zeb", "Zebra",
-                                   long_name + "x", long_name + "\xEF\xBF\xBD", "office"};
+  std::vector<std::string> want = {
+      "Bad\xEF\xBF\xBDName",      "Label " + clef, "Office", "Zeb", "Zebra", long_name + "x",
+      long_name + "\xEF\xBF\xBD", "office"};
   EXPECT_EQ(*r, want);
 
   sp.s.names.clear();
@@ -386,7 +454,8 @@ TEST(PrintingDiscovery, SortedUniqueAndCut) {
   r = discover_printers(sp);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(),
-            "Linux printer discovery failed: Cannot connect to the CUPS scheduler at /x: Connection refused (os error "
+            "Linux printer discovery failed: Cannot connect to the CUPS scheduler at /x: Connection refused "
+            "(os error "
             "111)");
 }
 

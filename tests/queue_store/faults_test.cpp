@@ -44,31 +44,73 @@ std::vector<FaultCase> fault_cases() {
   return {
       {"load_open", {{Op::open_read, kPrimary, 1}}, "Cannot read queue file: " + eio},
       {"load_read", {{Op::read, kPrimary, 1}}, "Cannot read queue file: " + eio},
-      {"folder_stat", {{Op::stat, tovik::platform::kAppIdentifier, 1}}, "Cannot create app data directory: " + eio},
-      {"folder_mkdir", {{Op::mkdir, "", 1, EROFS}}, "Cannot create app data directory: Read-only file system (os error 30)",
-       Backup::old, Left::absent, Left::absent, 0, true},
+      {"folder_stat",
+       {{Op::stat, tovik::platform::kAppIdentifier, 1}},
+       "Cannot create app data directory: " + eio},
+      {"folder_mkdir",
+       {{Op::mkdir, "", 1, EROFS}},
+       "Cannot create app data directory: Read-only file system (os error 30)",
+       Backup::old,
+       Left::absent,
+       Left::absent,
+       0,
+       true},
       {"backup_open", {{Op::open_read, kPrimary, 2}}, "Cannot read previous queue for backup: " + eio},
       {"backup_read", {{Op::read, kPrimary, 3}}, "Cannot read previous queue for backup: " + eio},
-      {"backup_create", {{Op::create_new, kBakTmp, 1, ENOSPC}}, "Cannot create temporary queue file: " + enospc},
-      {"backup_write", {{Op::write, kBakTmp, 2, ENOSPC}}, "Cannot write temporary queue file: " + enospc,
-       Backup::old, Left::head_of_rev1, Left::absent, kHead},
-      {"backup_zero_write", {{Op::write, kBakTmp, 1, 0, Kind::zero_write}},
-       "Cannot write temporary queue file: failed to write whole buffer", Backup::old, Left::empty},
-      {"backup_fsync", {{Op::fsync, kBakTmp, 1}}, "Cannot sync temporary queue file: " + eio, Backup::old, Left::rev1},
+      {"backup_create",
+       {{Op::create_new, kBakTmp, 1, ENOSPC}},
+       "Cannot create temporary queue file: " + enospc},
+      {"backup_write",
+       {{Op::write, kBakTmp, 2, ENOSPC}},
+       "Cannot write temporary queue file: " + enospc,
+       Backup::old,
+       Left::head_of_rev1,
+       Left::absent,
+       kHead},
+      {"backup_zero_write",
+       {{Op::write, kBakTmp, 1, 0, Kind::zero_write}},
+       "Cannot write temporary queue file: failed to write whole buffer",
+       Backup::old,
+       Left::empty},
+      {"backup_fsync",
+       {{Op::fsync, kBakTmp, 1}},
+       "Cannot sync temporary queue file: " + eio,
+       Backup::old,
+       Left::rev1},
       {"backup_rename", {{Op::rename, kBakTmp, 1}}, "Cannot update queue backup; primary unchanged: " + eio},
-      {"backup_rename_and_remove", {{Op::rename, kBakTmp, 1}, {Op::remove, kBakTmp, 1}},
-       "Cannot update queue backup; primary unchanged: " + eio, Backup::old, Left::rev1},
-      {"primary_create", {{Op::create_new, kTmp, 1, ENOSPC}}, "Cannot create temporary queue file: " + enospc,
+      {"backup_rename_and_remove",
+       {{Op::rename, kBakTmp, 1}, {Op::remove, kBakTmp, 1}},
+       "Cannot update queue backup; primary unchanged: " + eio,
+       Backup::old,
+       Left::rev1},
+      {"primary_create",
+       {{Op::create_new, kTmp, 1, ENOSPC}},
+       "Cannot create temporary queue file: " + enospc,
        Backup::rev1},
-      {"primary_write", {{Op::write, kTmp, 2, ENOSPC}}, "Cannot write temporary queue file: " + enospc,
-       Backup::rev1, Left::absent, Left::head_of_new, kHead},
-      {"primary_zero_write", {{Op::write, kTmp, 1, 0, Kind::zero_write}},
-       "Cannot write temporary queue file: failed to write whole buffer", Backup::rev1, Left::absent, Left::empty},
-      {"primary_fsync", {{Op::fsync, kTmp, 1}}, "Cannot sync temporary queue file: " + eio, Backup::rev1,
-       Left::absent, Left::new_text},
+      {"primary_write",
+       {{Op::write, kTmp, 2, ENOSPC}},
+       "Cannot write temporary queue file: " + enospc,
+       Backup::rev1,
+       Left::absent,
+       Left::head_of_new,
+       kHead},
+      {"primary_zero_write",
+       {{Op::write, kTmp, 1, 0, Kind::zero_write}},
+       "Cannot write temporary queue file: failed to write whole buffer",
+       Backup::rev1,
+       Left::absent,
+       Left::empty},
+      {"primary_fsync",
+       {{Op::fsync, kTmp, 1}},
+       "Cannot sync temporary queue file: " + eio,
+       Backup::rev1,
+       Left::absent,
+       Left::new_text},
       {"primary_rename", {{Op::rename, kTmp, 1}}, "Cannot replace queue file: " + eio, Backup::rev1},
       // Folder flushes are best effort: the new file is in place and the save reports success.
-      {"folder_fsyncs_fail", {{Op::fsync_dir, "", 1}, {Op::fsync_dir, "", 2}, {Op::fsync_dir, "", 3}}, "",
+      {"folder_fsyncs_fail",
+       {{Op::fsync_dir, "", 1}, {Op::fsync_dir, "", 2}, {Op::fsync_dir, "", 3}},
+       "",
        Backup::rev1},
       {"short_writes", {}, "", Backup::rev1, Left::absent, Left::absent, 7},
   };
@@ -87,9 +129,9 @@ TEST_P(SaveFaults, MessageAndWhatIsLeft) {
   const std::string new_text = *qs::write_envelope(c.fresh ? 1 : 2, parse_or_die(kNewJobs));
 
   FaultyFiles faulty(c.rules, c.max_write);
-  tovik::platform::set_files_for_testing(&faulty);
+  use_files(faulty);
   auto r = save(kNewJobs, c.fresh ? 0 : 1);
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
 
   auto expect_left = [&](const fs::path& p, Left left) {
     std::optional<std::string> want;
@@ -147,19 +189,19 @@ TEST_F(QueueDir, OrderOfDurableSteps) {
   const std::string root = root_.filename();
 
   FaultyFiles first;
-  tovik::platform::set_files_for_testing(&first);
+  use_files(first);
   ASSERT_TRUE(save(kOldJobs, 0).ok());
-  tovik::platform::set_files_for_testing(nullptr);
-  EXPECT_EQ(durable(first.log), (std::vector<std::string>{
-                                    "mkdir data", "fsync_dir " + root, "mkdir " + id, "fsync_dir data",
-                                    "create_new " + std::string(kTmp), "write " + std::string(kTmp),
-                                    "fsync " + std::string(kTmp), "rename " + std::string(kTmp) + " > " + kPrimary,
-                                    "fsync_dir " + id}));
+  use_files(tovik::platform::posix_files());
+  EXPECT_EQ(durable(first.log),
+            (std::vector<std::string>{"mkdir data", "fsync_dir " + root, "mkdir " + id, "fsync_dir data",
+                                      "create_new " + std::string(kTmp), "write " + std::string(kTmp),
+                                      "fsync " + std::string(kTmp),
+                                      "rename " + std::string(kTmp) + " > " + kPrimary, "fsync_dir " + id}));
 
   FaultyFiles second;
-  tovik::platform::set_files_for_testing(&second);
+  use_files(second);
   ASSERT_TRUE(save(kNewJobs, 1).ok());
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
   EXPECT_EQ(durable(second.log),
             (std::vector<std::string>{"create_new " + std::string(kBakTmp), "write " + std::string(kBakTmp),
                                       "fsync " + std::string(kBakTmp),
@@ -222,31 +264,16 @@ TEST_F(FullDisk, FailedWriteKeepsTheQueue) {
 
 // Kills the process just before the nth call into the file system. Writes go in thirds so that
 // there are kill points inside each file.
-class KillAt : public tovik::platform::FileSystem {
+class KillAt : public FaultyFiles {
  public:
-  explicit KillAt(int n) : n_(n) {}
-  template <class T>
-  using Result = tovik::Result<T>;
-  using Fd = tovik::platform::Fd;
-  Result<Fd> create_new(const fs::path& p, mode_t m) override { step(); return FileSystem::create_new(p, m); }
-  Result<Fd> open_read(const fs::path& p) override { step(); return FileSystem::open_read(p); }
-  Result<size_t> write(int fd, const void* d, size_t s) override {
-    step();
-    return FileSystem::write(fd, d, s > 3 ? s / 3 : s);
+  explicit KillAt(int n) : n_(n) {
+    before = [this](const Call& c) {
+      if (c.op == Op::write && *c.size > 3) *c.size /= 3;
+      if (++calls_ == n_) ::kill(::getpid(), SIGKILL);
+    };
   }
-  Result<void> fsync(int fd) override { step(); return FileSystem::fsync(fd); }
-  Result<void> rename(const fs::path& a, const fs::path& b) override { step(); return FileSystem::rename(a, b); }
-  Result<void> fsync_dir(const fs::path& d) override { step(); return FileSystem::fsync_dir(d); }
-  Result<void> mkdir(const fs::path& p, mode_t m) override { step(); return FileSystem::mkdir(p, m); }
-  Result<struct stat> stat(const fs::path& p) override { step(); return FileSystem::stat(p); }
-  Result<struct stat> fstat(int fd) override { step(); return FileSystem::fstat(fd); }
-  Result<size_t> read(int fd, void* d, size_t s) override { step(); return FileSystem::read(fd, d, s); }
-  Result<void> remove(const fs::path& p) override { step(); return FileSystem::remove(p); }
 
  private:
-  void step() {
-    if (++calls_ == n_) ::kill(::getpid(), SIGKILL);
-  }
   int n_;
   int calls_ = 0;
 };
@@ -256,7 +283,8 @@ class KillAt : public tovik::platform::FileSystem {
 TEST_F(QueueDir, CrashAtEveryStep) {
   const std::string jobs = [] {
     std::string s = "[";
-    for (int i = 0; i < 40; ++i) s += (i ? "," : "") + job_text("c" + std::to_string(i), ",\"item\":\"thing\"");
+    for (int i = 0; i < 40; ++i)
+      s += (i ? "," : "") + job_text("c" + std::to_string(i), ",\"item\":\"thing\"");
     return s + "]";
   }();
   ASSERT_TRUE(save(kOldJobs, 0).ok());
@@ -274,7 +302,7 @@ TEST_F(QueueDir, CrashAtEveryStep) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       KillAt killer(n);
-      tovik::platform::set_files_for_testing(&killer);
+      use_files(killer);
       auto r = qs::native_queue_save(*app_, sent, 1);
       ::_exit(r.ok() ? 0 : 3);
     }

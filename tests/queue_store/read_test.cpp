@@ -54,9 +54,8 @@ std::vector<Refused> refused_cases() {
       {"missing_all", "{}", kInvalid, "missing field `schema_version`"},
       {"duplicate_jobs", "{\"schema_version\":1,\"revision\":1,\"jobs\":[],\"jobs\":[]}", kInvalid,
        "duplicate field `jobs`"},
-      {"duplicate_jobs_escaped",
-       "{\"schema_version\":1,\"revision\":1,\"jobs\":[],\"\\u006aobs\":[]}", kInvalid,
-       "duplicate field `jobs`"},
+      {"duplicate_jobs_escaped", "{\"schema_version\":1,\"revision\":1,\"jobs\":[],\"\\u006aobs\":[]}",
+       kInvalid, "duplicate field `jobs`"},
       {"schema_2", envelope_text(1).replace(18, 1, "2"),
        "Unsupported queue format 2; existing data was NOT modified"},
       {"schema_u32_max", "{\"schema_version\":4294967295,\"revision\":1,\"jobs\":[]}",
@@ -69,14 +68,12 @@ std::vector<Refused> refused_cases() {
        "expected u32"},
       {"schema_text", "{\"schema_version\":\"1\",\"revision\":1,\"jobs\":[]}", kInvalid,
        "invalid type: string \"1\", expected u32"},
-      {"revision_negative", "{\"schema_version\":1,\"revision\":-1,\"jobs\":[]}", kInvalid,
+      {"revision_negative", "{\"schema_version\":1,\"revision\":-1,\"jobs\":[]}", kInvalid, "expected u64"},
+      {"revision_fraction", "{\"schema_version\":1,\"revision\":1.5,\"jobs\":[]}", kInvalid, "expected u64"},
+      {"revision_2_pow_64", "{\"schema_version\":1,\"revision\":18446744073709551616,\"jobs\":[]}", kInvalid,
        "expected u64"},
-      {"revision_fraction", "{\"schema_version\":1,\"revision\":1.5,\"jobs\":[]}", kInvalid,
-       "expected u64"},
-      {"revision_2_pow_64", "{\"schema_version\":1,\"revision\":18446744073709551616,\"jobs\":[]}",
-       kInvalid, "expected u64"},
-      {"first_bad_member_in_text_order", "{\"jobs\":{},\"revision\":-1,\"schema_version\":1}",
-       kInvalid, "expected a sequence at line 1, column 9"},
+      {"first_bad_member_in_text_order", "{\"jobs\":{},\"revision\":-1,\"schema_version\":1}", kInvalid,
+       "expected a sequence at line 1, column 9"},
       {"jobs_object", "{\"schema_version\":1,\"revision\":1,\"jobs\":{}}", kInvalid,
        "invalid type: map, expected a sequence"},
       {"top_level_string", "\"queue\"", kInvalid, "expected an envelope"},
@@ -88,8 +85,7 @@ std::vector<Refused> refused_cases() {
       {"lone_surrogate", envelope_text(1, "[" + job_text("a\\ud800") + "]"), kInvalid, "at line 1"},
       {"size_limit_plus_one", padded(8'388'609),
        "Queue file is unexpectedly large. Existing file was NOT modified."},
-      {"job_rule", envelope_text(1, "[" + job_text("\\u3000") + "]"),
-       "Job 0 has an empty or duplicate id"},
+      {"job_rule", envelope_text(1, "[" + job_text("\\u3000") + "]"), "Job 0 has an empty or duplicate id"},
       {"job_limit", envelope_text(1, many_jobs(1001)), "Queue limit exceeded (1000 jobs)"},
   };
 }
@@ -169,11 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"array_form", "[1,5,[" + job_text("a") + "]]", 5,
                  "[{\"buyer\":\"b\",\"id\":\"a\",\"status\":\"pending\"}]"},
         Accepted{"members_reordered_with_space_and_extra",
-                 " \r\n{\"jobs\" : [], \"other\":{\"x\":[1,{}]},\t\"revision\":7,\"schema_version\":1}\n ",
-                 7, "[]"},
-        Accepted{"minus_zero_revision", "{\"schema_version\":1,\"revision\":-0,\"jobs\":[]}", 0, "[]"},
-        Accepted{"u64_max_revision", envelope_text(18446744073709551615ull), 18446744073709551615ull,
+                 " \r\n{\"jobs\" : [], \"other\":{\"x\":[1,{}]},\t\"revision\":7,\"schema_version\":1}\n ", 7,
                  "[]"},
+        Accepted{"minus_zero_revision", "{\"schema_version\":1,\"revision\":-0,\"jobs\":[]}", 0, "[]"},
+        Accepted{"u64_max_revision", envelope_text(18446744073709551615ull), 18446744073709551615ull, "[]"},
         Accepted{"duplicate_extra_member", "{\"x\":1,\"x\":2," + envelope_text(2).substr(1), 2, "[]"},
         Accepted{"nesting_128", nested_file(128), 1,
                  "[{\"buyer\":\"b\",\"deep\":" + std::string(125, '[') + std::string(125, ']') +
@@ -187,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QueueDir, NoFileLoadsEmptyAndCreatesNothing) {
   auto snap = load();
   ASSERT_TRUE(snap.ok()) << snap.message();
-  EXPECT_EQ(qs::write_snapshot(*snap), "{\"exists\":false,\"revision\":0,\"jobs\":[],\"backupExists\":false}");
+  EXPECT_EQ(qs::write_snapshot(*snap),
+            "{\"exists\":false,\"revision\":0,\"jobs\":[],\"backupExists\":false}");
   EXPECT_FALSE(fs::exists(data_));
 
   // backupExists looks at the backup path alone, whatever is there.
@@ -226,9 +222,9 @@ TEST_F(QueueDir, HugeFileIsNotRead) {
   write_file(primary(), kValid);
   fs::resize_file(primary(), 1ull << 34);  // sparse
   FaultyFiles spy;
-  tovik::platform::set_files_for_testing(&spy);
+  use_files(spy);
   auto snap = load();
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
   ASSERT_FALSE(snap.ok());
   EXPECT_EQ(snap.message(), "Queue file is unexpectedly large. Existing file was NOT modified.");
   EXPECT_EQ(spy.bytes_read, 0u);

@@ -91,7 +91,8 @@ std::vector<RuleCase> rule_cases() {
       {"status_number", jobs_of({"{\"id\":\"a\",\"buyer\":\"b\",\"status\":1}"}),
        "Job 0 has an unrecognized status"},
       // Within one job the tests run id, blank, duplicate, buyer, status.
-      {"blank_id_before_buyer", jobs_of({"{\"id\":\" \",\"status\":0}"}), "Job 0 has an empty or duplicate id"},
+      {"blank_id_before_buyer", jobs_of({"{\"id\":\" \",\"status\":0}"}),
+       "Job 0 has an empty or duplicate id"},
       {"duplicate_before_buyer", jobs_of({ok, "{\"id\":\"ok\"}"}), "Job 1 has an empty or duplicate id"},
       {"buyer_before_status", jobs_of({"{\"id\":\"a\",\"status\":\"nope\"}"}), "Job 0 is missing buyer"},
       // Of several failing jobs the lowest position wins.
@@ -122,14 +123,14 @@ TEST_F(QueueDir, SaveTestsJobsBeforeTheFile) {
   const std::string refused = envelope_text(3).replace(18, 1, "2");
   write_file(primary(), refused);
   FaultyFiles spy;
-  tovik::platform::set_files_for_testing(&spy);
+  use_files(spy);
   for (const auto& c : rule_cases()) {
     if (c.message.empty()) continue;
     auto r = save(c.jobs, 3);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.message(), c.message) << c.name;
   }
-  tovik::platform::set_files_for_testing(nullptr);
+  use_files(tovik::platform::posix_files());
   EXPECT_TRUE(spy.log.empty()) << spy.log.front();
   EXPECT_EQ(read_file(primary()), refused);
   EXPECT_FALSE(any_sibling());

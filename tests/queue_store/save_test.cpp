@@ -17,8 +17,8 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 const std::string kJobs = "[" + job_text("a") + "]";
 
 std::string conflict(uint64_t expected, uint64_t actual) {
-  return "Queue changed since it was read: expected revision " + std::to_string(expected) +
-         ", actual " + std::to_string(actual) + ". Nothing overwritten.";
+  return "Queue changed since it was read: expected revision " + std::to_string(expected) + ", actual " +
+         std::to_string(actual) + ". Nothing overwritten.";
 }
 
 struct RevisionCase {
@@ -42,7 +42,8 @@ TEST_P(Revisions, CompareAndSet) {
   if (c.message.empty()) {
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(*r, c.stored.value_or(0) + 1);
-    EXPECT_EQ(read_file(primary()), envelope_text(*r, "[{\"buyer\":\"b\",\"id\":\"a\",\"status\":\"pending\"}]"));
+    EXPECT_EQ(read_file(primary()),
+              envelope_text(*r, "[{\"buyer\":\"b\",\"id\":\"a\",\"status\":\"pending\"}]"));
     EXPECT_EQ(read_file(backup()), before);
   } else {
     ASSERT_FALSE(r.ok());
@@ -244,13 +245,15 @@ TEST_F(QueueDir, RoundTripOfRandomJobs) {
 
 TEST_F(QueueDir, BackupIsThePreviousFileExactly) {
   // A hand-edited file: spaces, members in another order, an extra member, the array form.
-  for (std::string edited : {std::string(" {\"extra\":[1, 2],\"jobs\":[" + job_text("z") + "],\n \"revision\":1,\"schema_version\":1}\r\n"),
+  for (std::string edited : {std::string(" {\"extra\":[1, 2],\"jobs\":[" + job_text("z") +
+                                         "],\n \"revision\":1,\"schema_version\":1}\r\n"),
                              std::string("[1,1,[]]")}) {
     write_file(primary(), edited);
     auto r = save("[{\"status\":\"tested\",\"id\":\"n\",\"buyer\":\"q\"}]", 1);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(read_file(backup()), edited);
-    EXPECT_EQ(read_file(primary()), envelope_text(2, "[{\"buyer\":\"q\",\"id\":\"n\",\"status\":\"tested\"}]"));
+    EXPECT_EQ(read_file(primary()),
+              envelope_text(2, "[{\"buyer\":\"q\",\"id\":\"n\",\"status\":\"tested\"}]"));
     EXPECT_FALSE(exists_no_follow(temp()) || exists_no_follow(backup_temp()));
   }
 }

@@ -85,11 +85,13 @@ TEST(QueueScan, MutantsAreNeverAcceptedWrongly) {
   const std::vector<std::string> seeds = {
       envelope_text(7, "[" + job_text("a", ",\"n\":[1,-2,3.5e-1],\"o\":{\"k\":\"v\\n\\u00e9\"}") + "," +
                            job_text("b\\u0020c") + "]"),
-      "[1,3,[{\"status\":\"failed\",\"buyer\":\"\\\"q\\\"\",\"id\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"x\":null}]]",
+      "[1,3,[{\"status\":\"failed\",\"buyer\":\"\\\"q\\\"\",\"id\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\","
+      "\"x\":null}]]",
       " {\"jobs\" : [ ] , \"revision\" : 0 , \"schema_version\" : 1 } ",
       envelope_text(2, "[" + job_text("q", ",\"deep\":[[[[{\"a\":[true,false]}]]]]") + "]"),
   };
-  const std::string interesting = std::string("\"\\{}[],:0-+.eE u\t\n") + std::string("\0\x1F\x7F\x80\xBF\xC0\xC2\xE0\xED\xF0\xF4\xFF", 12);
+  const std::string interesting = std::string("\"\\{}[],:0-+.eE u\t\n") +
+                                  std::string("\0\x1F\x7F\x80\xBF\xC0\xC2\xE0\xED\xF0\xF4\xFF", 12);
   std::mt19937 rng(7);
   size_t accepted = 0;
   for (const auto& seed : seeds) ASSERT_TRUE(scan_queue_text(seed).has_value()) << seed;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace tovik::platform {
 
@@ -30,7 +30,7 @@ class Keyring {
 // The Secret Service (gnome-keyring, KWallet …) through libsecret. Items carry the attributes
 // `application` = `application` and `key` = the key name. A call that gets no answer within
 // `timeout` (an unanswered unlock prompt, a hung service) is cancelled and fails.
-std::shared_ptr<Keyring> make_secret_service_keyring(std::string application,
-                                                     std::chrono::milliseconds timeout = std::chrono::minutes(2));
+std::shared_ptr<Keyring> make_secret_service_keyring(
+    std::string application, std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 }  // namespace tovik::platform

@@ -55,7 +55,8 @@ class SecretServiceKeyring final : public Keyring, public std::enable_shared_fro
         timeout_(timeout),
         context_(g_main_context_ref_thread_default()),
         schema_(secret_schema_new((application_ + ".Secret").c_str(), SECRET_SCHEMA_NONE, "application",
-                                  SECRET_SCHEMA_ATTRIBUTE_STRING, "key", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
+                                  SECRET_SCHEMA_ATTRIBUTE_STRING, "key", SECRET_SCHEMA_ATTRIBUTE_STRING,
+                                  nullptr)) {}
 
   ~SecretServiceKeyring() override {
     secret_schema_unref(schema_);
@@ -79,8 +80,8 @@ class SecretServiceKeyring final : public Keyring, public std::enable_shared_fro
   void store(std::string key, std::string label, std::string secret, Done<void> done) override {
     enqueue({std::move(key),
              [this, label = std::move(label), secret = std::move(secret)](Call& c) {
-               secret_password_storev(schema_, c.attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                      c.cancellable, on_ready, &c);
+               secret_password_storev(schema_, c.attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                      secret.c_str(), c.cancellable, on_ready, &c);
              },
              [done = std::move(done)](GAsyncResult* result, const Call& c) {
                GError* error = nullptr;
@@ -125,7 +126,8 @@ class SecretServiceKeyring final : public Keyring, public std::enable_shared_fro
     call->start = std::move(job.start);
     call->finish = std::move(job.finish);
     call->attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(call->attributes, const_cast<char*>("application"), const_cast<char*>(application_.c_str()));
+    g_hash_table_insert(call->attributes, const_cast<char*>("application"),
+                        const_cast<char*>(application_.c_str()));
     g_hash_table_insert(call->attributes, const_cast<char*>("key"), const_cast<char*>(call->key.c_str()));
     call->timer = g_timeout_source_new(static_cast<guint>(timeout_.count()));
     g_source_set_callback(call->timer, on_timeout, call, nullptr);
@@ -160,7 +162,8 @@ class SecretServiceKeyring final : public Keyring, public std::enable_shared_fro
 
 }  // namespace
 
-std::shared_ptr<Keyring> make_secret_service_keyring(std::string application, std::chrono::milliseconds timeout) {
+std::shared_ptr<Keyring> make_secret_service_keyring(std::string application,
+                                                     std::chrono::milliseconds timeout) {
   return std::make_shared<SecretServiceKeyring>(std::move(application), timeout);
 }
 

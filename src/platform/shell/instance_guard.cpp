@@ -12,13 +12,13 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/system.h"
 
 namespace tovik::shell {
 
 namespace {
 
-constexpr size_t kMaxFrame = 64 * 1024;
 constexpr int kHandoverTimeoutMs = 2000;
 
 sockaddr_un address_of(const std::string& name, socklen_t& len) {
@@ -31,32 +31,7 @@ sockaddr_un address_of(const std::string& name, socklen_t& len) {
   return addr;
 }
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-bool get_u32(const std::string& in, size_t& pos, uint32_t& v) {
-  if (in.size() - pos < 4) return false;
-  v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
-  pos += 4;
-  return true;
-}
-
-void put_bytes(std::string& out, const std::string& s) {
-  put_u32(out, static_cast<uint32_t>(s.size()));
-  out += s;
-}
-
-bool get_bytes(const std::string& in, size_t& pos, std::string& s) {
-  uint32_t n;
-  if (!get_u32(in, pos, n) || in.size() - pos < n) return false;
-  s.assign(in, pos, n);
-  pos += n;
-  return true;
-}
-
-int64_t now_ms_mono() { return static_cast<int64_t>(platform::monotonic_ms()); }
+int64_t now_ms_mono() { return static_cast<int64_t>(platform::posix_clock().monotonic_ms()); }
 
 // Sends all of `data` before `deadline`.
 bool send_all(int fd, const std::string& data, int64_t deadline) {
@@ -110,12 +85,10 @@ gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
       if (n <= 0) break;  // closed before a whole frame: drop it
       peer->buffer.append(buf, static_cast<size_t>(n));
-      if (peer->buffer.size() > kMaxFrame + 4) break;
-      size_t pos = 0;
-      uint32_t len;
-      if (!get_u32(peer->buffer, pos, len)) continue;
-      if (len > kMaxFrame) break;
-      if (peer->buffer.size() < 4 + len) continue;
+      uint32_t len = 0;
+      const FrameState state = frame_state(peer->buffer, len);
+      if (state == FrameState::too_large) break;
+      if (state == FrameState::need_more) continue;
       Handover h;
       bool ok = decode_handover(peer->buffer.substr(4, len), h);
       char ack = 1;
@@ -134,37 +107,9 @@ gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
 
 }  // namespace
 
-std::string InstanceGuard::socket_name(const std::string& identifier, unsigned uid, const std::string& suffix) {
-  std::string name = identifier + ".instance." + std::to_string(uid);
-  if (!suffix.empty()) name += "." + suffix;
-  return name;
-}
-
-std::string encode_handover(const Handover& h) {
-  std::string body;
-  put_bytes(body, h.cwd);
-  put_bytes(body, h.startup_id);
-  put_u32(body, static_cast<uint32_t>(h.args.size()));
-  for (const auto& a : h.args) put_bytes(body, a);
-  std::string frame;
-  put_u32(frame, static_cast<uint32_t>(body.size()));
-  return frame + body;
-}
-
-bool decode_handover(const std::string& frame, Handover& out) {
-  size_t pos = 0;
-  uint32_t count;
-  if (!get_bytes(frame, pos, out.cwd) || !get_bytes(frame, pos, out.startup_id) || !get_u32(frame, pos, count)) {
-    return false;
-  }
-  if (count > kMaxFrame) return false;
-  out.args.clear();
-  for (uint32_t i = 0; i < count; ++i) {
-    std::string a;
-    if (!get_bytes(frame, pos, a)) return false;
-    out.args.push_back(std::move(a));
-  }
-  return pos == frame.size();
+std::string InstanceGuard::socket_name(const std::string& identifier, unsigned uid,
+                                       const std::string& suffix) {
+  return instance_socket_name(identifier, uid, suffix);
 }
 
 bool InstanceGuard::claim_or_hand_over(const std::string& name, const Handover& self) {
@@ -230,22 +175,25 @@ bool InstanceGuard::claim_or_hand_over(const std::string& name, const Handover& 
 
 void InstanceGuard::serve(std::function<void(Handover)> on_handover) {
   auto* callback = new std::function<void(Handover)>(std::move(on_handover));  // lives as long as the process
-  g_unix_fd_add(fd_, G_IO_IN, [](gint fd, GIOCondition, gpointer data) -> gboolean {
-    return platform::guard_callback("instance guard", [&]() -> gboolean {
-      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) return G_SOURCE_CONTINUE;
-      ucred cred{};
-      socklen_t cl = sizeof cred;
-      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.uid != getuid()) {
-        close(c);
-        return G_SOURCE_CONTINUE;
-      }
-      auto* peer = new Peer{c, {}, 0, 0, static_cast<std::function<void(Handover)>*>(data)};
-      peer->io_source = g_unix_fd_add(c, G_IO_IN, on_peer_readable, peer);
-      peer->timeout_source = g_timeout_add(kHandoverTimeoutMs, on_peer_timeout, peer);
-      return G_SOURCE_CONTINUE;
-    });
-  }, callback);
+  g_unix_fd_add(
+      fd_, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        return platform::guard_callback("instance guard", [&]() -> gboolean {
+          int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) return G_SOURCE_CONTINUE;
+          ucred cred{};
+          socklen_t cl = sizeof cred;
+          if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.uid != getuid()) {
+            close(c);
+            return G_SOURCE_CONTINUE;
+          }
+          auto* peer = new Peer{c, {}, 0, 0, static_cast<std::function<void(Handover)>*>(data)};
+          peer->io_source = g_unix_fd_add(c, G_IO_IN, on_peer_readable, peer);
+          peer->timeout_source = g_timeout_add(kHandoverTimeoutMs, on_peer_timeout, peer);
+          return G_SOURCE_CONTINUE;
+        });
+      },
+      callback);
 }
 
 }  // namespace tovik::shell

@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace tovik::shell {
+#include "platform/shell/instance_protocol.h"
 
-struct Handover {
-  std::vector<std::string> args;
-  std::string cwd;
-  std::string startup_id;  // DESKTOP_STARTUP_ID / XDG_ACTIVATION_TOKEN of the later copy
-};
+namespace tovik::shell {
 
 class InstanceGuard {
  public:
@@ -32,10 +28,5 @@ class InstanceGuard {
  private:
   int fd_ = -1;
 };
-
-// The frame a later copy sends: length-prefixed byte strings (never JSON: arguments and folder
-// names need not be UTF-8). Exposed for tests.
-std::string encode_handover(const Handover& h);
-bool decode_handover(const std::string& frame, Handover& out);
 
 }  // namespace tovik::shell

@@ -1,23 +1,21 @@
 #pragma once
-// Our desktop shell: one GTK window per configured label, each showing a WebKit view on the
-// embedded page under the fixed origin tovik://app, with the page's command bridge, the event
-// path and the link opener. Everything here runs on the UI thread except AppHandle::emit.
+// Our desktop shell: one window per configured label, each showing a web view on the embedded
+// page under the fixed origin tovik://app, with the page's command bridge, the event path and
+// the link opener. The rules live in core.h; the toolkit backend (gtk/) builds the windows.
+// Everything here runs on the UI thread except AppHandle::emit.
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/command_request.h"
-#include "platform/result.h"
 #include "platform/shell/instance_guard.h"
-
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace tovik::shell {
 
-inline constexpr const char* kOrigin = "tovik://app";
+inline constexpr const char* kOrigin = "tovik://app";  // core::kOrigin
 
 struct WindowConfig {
   std::string label;
@@ -34,18 +32,13 @@ struct Config {
   std::vector<WindowConfig> windows;
 };
 
+// One top-level window; the backend implements it.
 class Window {
  public:
-  explicit Window(GtkWidget* widget, WebKitWebView* view) : widget_(widget), view_(view) {}
-  Result<void> unminimize();
-  Result<void> show();
-  Result<void> set_focus(const std::string& startup_id = {});
-  WebKitWebView* view() const { return view_; }
-  GtkWidget* widget() const { return widget_; }
-
- private:
-  GtkWidget* widget_;
-  WebKitWebView* view_;
+  virtual ~Window() = default;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> set_focus(const std::string& startup_id = {}) = 0;
 };
 
 class App : public platform::AppHandle {
@@ -63,8 +56,7 @@ class App : public platform::AppHandle {
   std::shared_ptr<Impl> impl_;
 };
 
-using SecondInstanceCallback =
-    std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceCallback = std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 
 class Builder {
  public:

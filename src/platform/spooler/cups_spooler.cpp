@@ -11,16 +11,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <optional>
 
 #include "platform/os_error.h"
 #include "platform/spooler/spooler.h"
@@ -108,7 +108,8 @@ class Watchdog {
   void arm(int fd, double seconds) {
     std::lock_guard lock(mu_);
     fd_ = fd;
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    deadline_ =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     armed_ = true;
     fired_ = false;
     cv_.notify_all();
@@ -149,18 +150,22 @@ class Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(int connect_ms, double io_seconds) {
     const char* server = cupsServer();
-    http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
+    http_t* http =
+        httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
     if (!http) {
       // httpConnect2 closes its socket before returning, which overwrites errno; one bare
       // connect tells why the scheduler cannot be reached.
       int err = ECONNREFUSED;
       if (server[0] == '/') {
         err = unix_connect_error(server);
-      } else if (http_addrlist_t* addrs = httpAddrGetList(server, AF_UNSPEC, std::to_string(ippPort()).c_str())) {
+      } else if (http_addrlist_t* addrs =
+                     httpAddrGetList(server, AF_UNSPEC, std::to_string(ippPort()).c_str())) {
         int sock = -1;
         errno = 0;
-        if (httpAddrConnect2(addrs, &sock, connect_ms, nullptr)) httpAddrClose(nullptr, sock);
-        else if (errno != 0) err = errno;
+        if (httpAddrConnect2(addrs, &sock, connect_ms, nullptr))
+          httpAddrClose(nullptr, sock);
+        else if (errno != 0)
+          err = errno;
         httpAddrFreeList(addrs);
       }
       return make_error(scheduler_unreachable(server, err));
@@ -188,7 +193,8 @@ class Connection {
 
   // The last call's failure: the scheduler's own text, or that it did not answer in time.
   std::string error_text() const {
-    if (timed_out_) return "The CUPS scheduler at " + server_ + " did not answer: " + os_error_text(ETIMEDOUT);
+    if (timed_out_)
+      return "The CUPS scheduler at " + server_ + " did not answer: " + os_error_text(ETIMEDOUT);
     return cups_error_text();
   }
 
@@ -346,7 +352,10 @@ cairo_status_t append_to_vector(void* closure, const unsigned char* data, unsign
 class CupsDc final : public PrinterDc {
  public:
   CupsDc(ConnectionPtr conn, DestPtr dest, InfoPtr info, Media media, Resolution res)
-      : conn_(std::move(conn)), dest_(std::move(dest)), info_(std::move(info)), media_(std::move(media)),
+      : conn_(std::move(conn)),
+        dest_(std::move(dest)),
+        info_(std::move(info)),
+        media_(std::move(media)),
         res_(res) {}
   ~CupsDc() override {
     cr_.reset();
@@ -367,7 +376,7 @@ class CupsDc final : public PrinterDc {
     return 0;
   }
 
-  int start_doc(const std::string& doc_name) override {
+  Result<int> start_doc(const std::string& doc_name) override {
     if (job_id_ > 0) return fail("A document is already started.");
     doc_name_ = doc_name;
     cups_option_t* options = nullptr;
@@ -380,15 +389,12 @@ class CupsDc final : public PrinterDc {
       return cupsCreateDestJob(http, dest_.get(), info_.get(), &job_id, doc_name.c_str(), n, options);
     });
     cupsFreeOptions(n, options);
-    if (!ipp_ok(st) || job_id <= 0) {
-      last_error_ = conn_->error_text();
-      return 0;
-    }
+    if (!ipp_ok(st) || job_id <= 0) return make_error(conn_->error_text());
     job_id_ = job_id;
     return job_id;
   }
 
-  int start_page() override {
+  Result<void> start_page() override {
     if (job_id_ <= 0 || surface_) return fail("No document is started.");
     pdf_.clear();
     double w = media_.width * 72.0 / 2540.0, h = media_.length * 72.0 / 2540.0;
@@ -396,12 +402,13 @@ class CupsDc final : public PrinterDc {
     if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS)
       return fail(cairo_status_to_string(cairo_surface_status(surface_.get())));
     cr_.reset(cairo_create(surface_.get()));
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr_.get())));
-    return 1;
+    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
+      return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    return {};
   }
 
-  int stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh, const uint8_t* bits,
-                  const DibHeader& hd) override {
+  Result<void> stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
+                           const uint8_t* bits, const DibHeader& hd) override {
     if (!cr_) return fail("No page is started.");
     if (!bits || hd.bit_count != 24 || hd.compression != 0 || hd.planes != 1 || hd.width <= 0 ||
         hd.height >= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || sx < 0 || sy < 0 ||
@@ -428,8 +435,8 @@ class CupsDc final : public PrinterDc {
       auto* copy = static_cast<unsigned char*>(std::malloc(hd.jpeg_size));
       if (copy) {
         std::memcpy(copy, hd.jpeg, hd.jpeg_size);
-        if (cairo_surface_set_mime_data(img.get(), CAIRO_MIME_TYPE_JPEG, copy, hd.jpeg_size, std::free, copy) !=
-            CAIRO_STATUS_SUCCESS)
+        if (cairo_surface_set_mime_data(img.get(), CAIRO_MIME_TYPE_JPEG, copy, hd.jpeg_size, std::free,
+                                        copy) != CAIRO_STATUS_SUCCESS)
           std::free(copy);
       }
     }
@@ -444,18 +451,19 @@ class CupsDc final : public PrinterDc {
     cairo_paint(cr);
     cairo_restore(cr);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr)));
-    return 1;
+    return {};
   }
 
-  int end_page() override {
+  Result<void> end_page() override {
     if (!cr_) return fail("No page is started.");
     cairo_show_page(cr_.get());
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
+      return fail(cairo_status_to_string(cairo_status(cr_.get())));
     page_done_ = true;
-    return 1;
+    return {};
   }
 
-  int end_doc() override {
+  Result<void> end_doc() override {
     if (job_id_ <= 0 || finished_ || !page_done_) return fail("The page is not finished.");
     cr_.reset();
     cairo_surface_finish(surface_.get());
@@ -465,8 +473,8 @@ class CupsDc final : public PrinterDc {
 
     // Nothing reaches the scheduler's document before this point, so an abort before it is clean.
     const bool sent = conn_->bounded([&](http_t* http) {
-      if (cupsStartDestDocument(http, dest_.get(), info_.get(), job_id_, doc_name_.c_str(), CUPS_FORMAT_PDF, 0,
-                                nullptr, 1) != HTTP_STATUS_CONTINUE)
+      if (cupsStartDestDocument(http, dest_.get(), info_.get(), job_id_, doc_name_.c_str(), CUPS_FORMAT_PDF,
+                                0, nullptr, 1) != HTTP_STATUS_CONTINUE)
         return false;
       if (cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf_.data()), pdf_.size()) !=
           HTTP_STATUS_CONTINUE) {
@@ -475,33 +483,23 @@ class CupsDc final : public PrinterDc {
       }
       return ipp_ok(cupsFinishDestDocument(http, dest_.get(), info_.get()));
     });
-    if (!sent) {
-      last_error_ = conn_->error_text();
-      return 0;
-    }
+    if (!sent) return make_error(conn_->error_text());
     finished_ = true;
-    return 1;
+    return {};
   }
 
-  int abort_doc() override {
+  Result<void> abort_doc() override {
     cr_.reset();
     surface_.reset();
     if (job_id_ <= 0 || finished_) return fail("No document is started.");
     finished_ = true;
-    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
-      last_error_ = conn_->error_text();
-      return 0;
-    }
-    return 1;
+    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); })))
+      return make_error(conn_->error_text());
+    return {};
   }
-
-  std::string last_error() override { return last_error_; }
 
  private:
-  int fail(std::string text) {
-    last_error_ = std::move(text);
-    return 0;
-  }
+  static Error fail(std::string text) { return make_error(std::move(text)); }
 
   ConnectionPtr conn_;
   DestPtr dest_;
@@ -515,7 +513,6 @@ class CupsDc final : public PrinterDc {
   std::vector<unsigned char> pdf_;
   SurfacePtr surface_;
   CairoPtr cr_;
-  std::string last_error_;
 };
 
 std::string percent_decoded(const std::string& s) {
@@ -536,14 +533,16 @@ std::string percent_decoded(const std::string& s) {
 // back to a connection of its own, without any bound, when the first request fails).
 Result<DestPtr> named_dest(Connection& conn, const std::string& name) {
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                   name.c_str());
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", name.c_str());
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  static const char* const wanted[] = {"printer-uri-supported", "printer-type",    "printer-name",
-                                       "device-uri",            "printer-state",   "printer-is-accepting-jobs",
-                                       "printer-info",          "printer-location", "printer-make-and-model"};
+  static const char* const wanted[] = {"printer-uri-supported", "printer-type",
+                                       "printer-name",          "device-uri",
+                                       "printer-state",         "printer-is-accepting-jobs",
+                                       "printer-info",          "printer-location",
+                                       "printer-make-and-model"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof wanted / sizeof wanted[0]), nullptr, wanted);
   IppPtr response(conn.bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
@@ -569,7 +568,8 @@ class CupsSpooler final : public Spooler {
     if (!conn) return conn.error();
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-name");
     IppPtr response((*conn)->bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
     if (!response || !ipp_ok(cupsLastError())) {
       // The scheduler answers "not found" when it has no queues at all.
@@ -643,7 +643,8 @@ class CupsSpooler final : public Spooler {
     if (!puri || !state) return JobState::not_found;
     std::string u = ippGetString(puri, 0, nullptr) ? ippGetString(puri, 0, nullptr) : "";
     size_t slash = u.rfind('/');
-    if (slash == std::string::npos || percent_decoded(u.substr(slash + 1)) != printer) return JobState::not_found;
+    if (slash == std::string::npos || percent_decoded(u.substr(slash + 1)) != printer)
+      return JobState::not_found;
     switch (ippGetInteger(state, 0)) {
       case IPP_JSTATE_PENDING:
       case IPP_JSTATE_HELD: return JobState::queued;
@@ -655,16 +656,12 @@ class CupsSpooler final : public Spooler {
   }
 };
 
-Spooler* g_test_spooler = nullptr;
-
 }  // namespace
 
 Spooler& spooler() {
   static CupsSpooler cups;
-  return g_test_spooler ? *g_test_spooler : cups;
+  return cups;
 }
-
-void set_spooler_for_testing(Spooler* s) { g_test_spooler = s; }
 
 void set_cups_timeouts_for_testing(int connect_ms, double io_seconds) {
   g_connect_ms = g_status_connect_ms = connect_ms;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace tovik::platform {
 
@@ -38,19 +38,18 @@ class PrinterDc {
   virtual ~PrinterDc() = default;
   // The value in device pixels (or dots per inch); 0 when unknown.
   virtual int caps(DeviceCap cap) = 0;
-  // Starts the print job: its id (> 0), or <= 0 on failure (see last_error).
-  virtual int start_doc(const std::string& doc_name) = 0;
-  virtual int start_page() = 0;
+  // Starts the print job: its id (> 0). Failures carry the system's text, e.g.
+  // "... (IPP status 0x0506)".
+  virtual Result<int> start_doc(const std::string& doc_name) = 0;
+  virtual Result<void> start_page() = 0;
   // Draws `bits` (24-bit BGR rows of `header`) from the source rectangle into the destination
-  // rectangle of the printable area, whose top-left corner is the origin. > 0 on success.
-  virtual int stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
-                          const uint8_t* bits, const DibHeader& header) = 0;
-  virtual int end_page() = 0;
-  // Hands the document to the spooler. > 0 on success.
-  virtual int end_doc() = 0;
-  virtual int abort_doc() = 0;
-  // The system's text for the last failed call, e.g. "... (IPP status 0x0506)".
-  virtual std::string last_error() = 0;
+  // rectangle of the printable area, whose top-left corner is the origin.
+  virtual Result<void> stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
+                                   const uint8_t* bits, const DibHeader& header) = 0;
+  virtual Result<void> end_page() = 0;
+  // Hands the document to the spooler.
+  virtual Result<void> end_doc() = 0;
+  virtual Result<void> abort_doc() = 0;
 };
 
 // An open printer; closing it is destroying it.
@@ -86,9 +85,8 @@ class Spooler {
   virtual JobState job_state(const std::string& printer, int job_id) = 0;
 };
 
-// The process-wide spooler (CUPS); tests may install their own (restore with nullptr).
+// The program's spooler (CUPS). Label printing takes a Spooler& so tests hand in their own.
 Spooler& spooler();
-void set_spooler_for_testing(Spooler* s);
 // Shorter bounds on every wait for the scheduler (connect, and each read or write).
 void set_cups_timeouts_for_testing(int connect_ms, double io_seconds);
 

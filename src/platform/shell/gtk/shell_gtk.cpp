@@ -1,3 +1,5 @@
+// The shell's GTK 3 + WebKitGTK 4.1 backend: windows, views, the scheme handler, the message
+// handler and the UI-thread hand-off. What is allowed and what is answered comes from core.h.
 #include "platform/shell/shell.h"
 
 #include <gio/gio.h>
@@ -13,6 +15,8 @@
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/random.h"
+#include "platform/shell/core.h"
 #include "platform/system.h"
 
 extern "C" void tovik_register_resource(void);
@@ -39,7 +43,8 @@ struct GRef {
 };
 
 GBytes* resource(const std::string& path) {
-  return g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  return g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                 nullptr);
 }
 
 std::string resource_text(const std::string& path) {
@@ -61,12 +66,35 @@ bool automation_requested() {
 #endif
 }
 
-bool on_app_origin(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  std::string prefix = std::string(kOrigin) + "/";
-  return u.substr(0, prefix.size()) == prefix;
+std::optional<std::string> text_or_none(const char* s) {
+  if (!s) return std::nullopt;
+  return std::string(s);
 }
+
+class GtkShellWindow final : public Window {
+ public:
+  GtkShellWindow(GtkWidget* widget, WebKitWebView* view) : widget_(widget), view_(view) {}
+  Result<void> unminimize() override {
+    gtk_window_deiconify(GTK_WINDOW(widget_));
+    return {};
+  }
+  Result<void> show() override {
+    gtk_widget_show(widget_);
+    return {};
+  }
+  Result<void> set_focus(const std::string& startup_id) override {
+    if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(widget_), startup_id.c_str());
+    gtk_window_present_with_time(GTK_WINDOW(widget_), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  }
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return widget_; }
+
+ private:
+  GtkWidget* widget_;
+  WebKitWebView* view_;
+};
 
 std::string js_string(JSCValue* v) {
   if (!v || !jsc_value_is_string(v)) return {};
@@ -90,15 +118,22 @@ struct App::Impl {
   std::string page_key;
   bool automation = false;
   WebKitWebContext* context = nullptr;
-  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::map<std::string, std::unique_ptr<GtkShellWindow>> windows;
   App* app = nullptr;
   std::vector<GdkPixbuf*> icons;
 
-  void build_context();
+  Result<void> build_context();
   void create_window(const WindowConfig& wc);
-  void on_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply);
+  WebKitUserContentManager* content_manager();
+  WebKitWebView* create_view(WebKitUserContentManager* ucm);
+  GtkWidget* create_toplevel(const WindowConfig& wc, GtkWidget* content);
+  void bind_message_handler(WebKitUserContentManager* ucm, GtkShellWindow* window);
+  void connect_view_rules(WebKitWebView* view, GtkWidget* toplevel);
+  void connect_destroy(GtkWidget* toplevel, const std::string& label);
+  void on_message(GtkShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void open_link(const std::string& url);
-  void emit_on_ui(const std::string& event, const std::string& payload, std::function<void(std::string)> on_error);
+  void emit_on_ui(const std::string& event, const std::string& payload,
+                  std::function<void(std::string)> on_error);
 };
 
 App::App() = default;
@@ -108,41 +143,15 @@ Window* App::get_window(const std::string& label) {
   return it == impl_->windows.end() ? nullptr : it->second.get();
 }
 
-Result<void> Window::unminimize() {
-  gtk_window_deiconify(GTK_WINDOW(widget_));
-  return {};
-}
-
-Result<void> Window::show() {
-  gtk_widget_show(widget_);
-  return {};
-}
-
-Result<void> Window::set_focus(const std::string& startup_id) {
-  if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(widget_), startup_id.c_str());
-  gtk_window_present_with_time(GTK_WINDOW(widget_), GDK_CURRENT_TIME);
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
-  return {};
-}
-
 // --- serving the embedded files ---
 
 static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   platform::guard_callback("scheme handler", [&] {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string file;
-    const char* type = nullptr;
-    if (on_app_origin(uri) && path) {
-      if (std::strcmp(path, "/index.html") == 0) {
-        file = "app/index.html";
-        type = "text/html; charset=utf-8";
-      } else if (std::strcmp(path, "/tovik-label-header.png") == 0) {
-        file = "app/tovik-label-header.png";
-        type = "image/png";
-      }
-    }
-    GBytes* bytes = type ? resource(file) : nullptr;
+    const auto file = uri && path ? core::embedded_file(uri, path) : std::nullopt;
+    const char* type = file ? file->type : nullptr;
+    GBytes* bytes = file ? resource(file->resource) : nullptr;
     if (!bytes) bytes = g_bytes_new_static("", 0);
     GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     GRef<WebKitURISchemeResponse> response(
@@ -162,13 +171,13 @@ static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   });
 }
 
-void App::Impl::build_context() {
+Result<void> App::Impl::build_context() {
   auto data = platform::web_data_dir();
   auto cache = platform::web_cache_dir();
-  if (!data || !cache) platform::panic("Building the application failed: no home folder for the web view profile");
+  if (!data || !cache) return make_error("no home folder for the web view profile");
   for (const auto& dir : {*data, *cache}) {
-    auto made = platform::create_dirs(dir, 0700);
-    if (!made) platform::panic("Building the application failed: cannot create " + dir.string() + ": " + made.message());
+    auto made = platform::create_dirs(platform::posix_files(), dir, 0700);
+    if (!made) return make_error("cannot create " + dir.string() + ": " + made.message());
   }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
@@ -186,20 +195,23 @@ void App::Impl::build_context() {
                        auto* self = static_cast<App::Impl*>(data);
                        WebKitApplicationInfo* info = webkit_application_info_new();
                        webkit_application_info_set_name(info, self->config.product_name.c_str());
-                       webkit_application_info_set_version(info, 0, 1, 3);
+                       const auto v = core::version_numbers(self->config.version);
+                       webkit_application_info_set_version(info, v.major, v.minor, v.patch);
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                          auto* s = static_cast<App::Impl*>(d);
-                                          auto it = s->windows.find("main");
-                                          return it == s->windows.end() ? nullptr : it->second->view();
-                                        }),
-                                        self);
+                       g_signal_connect(
+                           session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                             auto* s = static_cast<App::Impl*>(d);
+                             auto it = s->windows.find("main");
+                             return it == s->windows.end() ? nullptr : it->second->view();
+                           }),
+                           self);
                      }),
                      this);
   }
 #endif
+  return {};
 }
 
 void App::Impl::open_link(const std::string& url) {
@@ -208,14 +220,14 @@ void App::Impl::open_link(const std::string& url) {
   if (!parsed) return;
   std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
   g_uri_unref(parsed);
-  for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return;
+  if (!core::is_allowed_link_scheme(scheme)) return;
   g_app_info_launch_default_for_uri_async(
       url.c_str(), nullptr, nullptr,
       +[](GObject*, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-          platform::log_line(std::string("[Tovik Label] Could not open a link: ") + (error ? error->message : "unknown error"));
+          platform::log_line(std::string("[Tovik Label] Could not open a link: ") +
+                             (error ? error->message : "unknown error"));
           if (error) g_error_free(error);
         }
       },
@@ -224,47 +236,25 @@ void App::Impl::open_link(const std::string& url) {
 
 namespace {
 
-// Replies to one script message exactly once, with the JSON envelope the page's wrapper reads.
+// Holds one script message reply until its envelope is sent.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  void send(bool ok, const std::string& text) {
-    std::string envelope;
-    envelope.reserve(text.size() + 24);
-    if (ok) {
-      envelope = "{\"ok\":true,\"value\":";
-      envelope += text;
-    } else {
-      envelope = "{\"ok\":false,\"error\":";
-      json::write_string(envelope, text);
-    }
-    envelope.push_back('}');
+  void send(const std::string& envelope) {
     JSCValue* value = jsc_value_new_string(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
 };
 
-bool parse_byte_list(const std::string& text, std::vector<uint8_t>& out) {
-  auto v = json::parse(text);
-  if (!v || !v->is_array()) return false;
-  out.reserve(v->size());
-  for (const auto& e : *v) {
-    if (!e.is_number_unsigned() || e.get<uint64_t>() > 255) return false;
-    out.push_back(static_cast<uint8_t>(e.get<uint64_t>()));
-  }
-  return true;
-}
-
-}  // namespace
-
-void App::Impl::on_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply) {
-  const char* uri = webkit_web_view_get_uri(window->view());
+// The message's parts: an array of at most eight strings (anything else reads as empty text).
+std::vector<std::string> message_parts(JSCValue* value) {
   std::vector<std::string> parts;
   if (value && jsc_value_is_array(value)) {
     JSCValue* length = jsc_value_object_get_property(value, "length");
@@ -276,43 +266,27 @@ void App::Impl::on_message(Window* window, JSCValue* value, WebKitScriptMessageR
       if (e) g_object_unref(e);
     }
   }
-  if (parts.empty() || !platform::equal_constant_time(parts[0], page_key) || !on_app_origin(uri)) {
-    // No answer: the sender learns nothing. Never log the key or what was sent.
-    std::string from = uri ? uri : "(no page)";
-    if (auto q = from.find_first_of("?#"); q != std::string::npos) from.resize(q);
-    if (from.size() > 200) from.resize(200);
-    platform::log_line("[Tovik Label] Dropped a page request without the page key (from " + from + ")");
+  return parts;
+}
+
+}  // namespace
+
+void App::Impl::on_message(GtkShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const auto uri = text_or_none(webkit_web_view_get_uri(window->view()));
+  std::vector<std::string> parts = message_parts(value);
+  if (!core::passes_gate(parts, page_key, uri)) {
+    // No answer: the sender learns nothing.
+    platform::log_line(core::dropped_message_line(uri));
     return;
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  const std::string& op = parts.size() > 1 ? parts[1] : std::string();
-  if (op == "open" && parts.size() >= 3) {
-    if (link_opener) open_link(parts[2]);
-    pending->send(true, "null");
-    return;
-  }
-  if ((op == "call" || op == "call-bytes") && parts.size() >= 4) {
-    std::string name = parts[2];
-    platform::Payload payload;
-    if (op == "call") {
-      payload = std::move(parts[3]);
-    } else {
-      platform::RawBytes raw;
-      if (!parse_byte_list(parts[3], raw.bytes)) {
-        pending->send(false, "Invalid bytes payload");
-        return;
-      }
-      payload = std::move(raw);
-    }
-    auto responder = std::make_shared<platform::Responder>(
-        [pending](bool ok, std::string text) { pending->send(ok, text); });
-    bool known = handler && handler(platform::CommandRequest{name, std::move(payload), app, responder});
-    if (!responder->answered() && !responder->deferred()) {
-      responder->reject(known ? "Command " + name + " did not answer" : "Command " + name + " not found");
-    }
-    return;
-  }
-  pending->send(false, "The shell does not allow this operation");
+  core::MessageContext context;
+  context.link_opener = link_opener;
+  context.open_link = [this](const std::string& url) { open_link(url); };
+  context.handler = &handler;
+  context.app = app;
+  core::handle_message(context, std::move(parts),
+                       [pending](std::string envelope) { pending->send(envelope); });
 }
 
 void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
@@ -322,17 +296,13 @@ void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
     if (on_error) on_error("no window to notify");
     return;
   }
-  std::string script = "window.__tovikNativeEmit && window.__tovikNativeEmit(";
-  json::write_string(script, event);
-  script += ",";
-  auto parsed = json::parse(payload);
-  script += parsed ? json::to_string(*parsed) : "null";
-  script += ")";
+  const std::string script = core::event_script(event, payload);
   auto* cb = new std::function<void(std::string)>(std::move(on_error));
   webkit_web_view_evaluate_javascript(
       it->second->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> on_err(static_cast<std::function<void(std::string)>*>(data));
+        std::unique_ptr<std::function<void(std::string)>> on_err(
+            static_cast<std::function<void(std::string)>*>(data));
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (v) g_object_unref(v);
@@ -345,63 +315,67 @@ void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
       cb);
 }
 
-void App::Impl::create_window(const WindowConfig& wc) {
+// The user script (the page's bridge object) and the message channel, for one view.
+WebKitUserContentManager* App::Impl::content_manager() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script = resource_text("shell/bridge.js");
-  auto replace = [&script](const std::string& marker, const std::string& value) {
-    auto pos = script.find(marker);
-    if (pos != std::string::npos) script.replace(pos, marker.size(), value);
-  };
-  std::string key_json;
-  json::write_string(key_json, page_key);
-  replace("__TOVIK_PAGE_KEY__", key_json);
-  std::string info;
-  json::ObjectWriter w(info);
-  w.key("name").string(config.product_name).key("version").string(config.version);
-  w.key("identifier").string(config.identifier).close();
-  replace("__TOVIK_APP_INFO__", info);
+  const std::string script = core::user_script(resource_text("shell/bridge.js"), page_key,
+                                               config.product_name, config.version, config.identifier);
   std::string allow = std::string(kOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+  return ucm;
+}
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(ucm);
+#ifdef TOVIK_AUTOMATION
+// The start-up benchmark's probe: one stderr line once the page has painted its first frame, and
+// one once the printer list holds the installed printers.
+static void add_first_paint_probe(WebKitUserContentManager* ucm) {
+  const char* probe = std::getenv("TOVIK_BENCH_FIRST_PAINT");
+  if (!probe || std::strcmp(probe, "1") != 0) return;
+  webkit_user_content_manager_register_script_message_handler(ucm, "tovikBench");
+  g_signal_connect(ucm, "script-message-received::tovikBench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     platform::log_line(jsc_value_to_int32(value) == 1 ? "printers-listed" : "first-paint");
+                   }),
+                   nullptr);
+  WebKitUserScript* bench = webkit_user_script_new(
+      "addEventListener('DOMContentLoaded', () => {"
+      " requestAnimationFrame(() => requestAnimationFrame(() => "
+      "webkit.messageHandlers.tovikBench.postMessage(0)));"
+      " const list = document.getElementById('printer-select'); if (!list) return;"
+      " const listed = () => !list.disabled && list.value !== '';"
+      " const tell = () => webkit.messageHandlers.tovikBench.postMessage(1);"
+      " if (listed()) { tell(); return; }"
+      " new MutationObserver((_, o) => { if (listed()) { o.disconnect(); tell(); } })"
+      ".observe(list, { attributes: true, childList: true }); });",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, bench);
+  webkit_user_script_unref(bench);
+}
+#endif
+
+WebKitWebView* App::Impl::create_view(WebKitUserContentManager* ucm) {
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef TOVIK_AUTOMATION
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  // The start-up benchmark's probe: one stderr line once the page has painted its first frame, and
-  // one once the printer list holds the installed printers.
-  if (const char* probe = std::getenv("TOVIK_BENCH_FIRST_PAINT"); probe && std::strcmp(probe, "1") == 0) {
-    webkit_user_content_manager_register_script_message_handler(ucm, "tovikBench");
-    g_signal_connect(ucm, "script-message-received::tovikBench",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                       JSCValue* value = webkit_javascript_result_get_js_value(result);
-                       platform::log_line(jsc_value_to_int32(value) == 1 ? "printers-listed" : "first-paint");
-                     }),
-                     nullptr);
-    WebKitUserScript* bench = webkit_user_script_new(
-        "addEventListener('DOMContentLoaded', () => {"
-        " requestAnimationFrame(() => requestAnimationFrame(() => webkit.messageHandlers.tovikBench.postMessage(0)));"
-        " const list = document.getElementById('printer-select'); if (!list) return;"
-        " const listed = () => !list.disabled && list.value !== '';"
-        " const tell = () => webkit.messageHandlers.tovikBench.postMessage(1);"
-        " if (listed()) { tell(); return; }"
-        " new MutationObserver((_, o) => { if (listed()) { o.disconnect(); tell(); } })"
-        ".observe(list, { attributes: true, childList: true }); });",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, bench);
-    webkit_user_script_unref(bench);
-  }
+  add_first_paint_probe(ucm);
 #endif
+  return view;
+}
 
+GtkWidget* App::Impl::create_toplevel(const WindowConfig& wc, GtkWidget* content) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(widget), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(widget), wc.width, wc.height);
@@ -411,34 +385,36 @@ void App::Impl::create_window(const WindowConfig& wc) {
     gtk_window_set_icon_list(GTK_WINDOW(widget), list);
     g_list_free(list);
   }
-  gtk_container_add(GTK_CONTAINER(widget), view_widget);
+  gtk_container_add(GTK_CONTAINER(widget), content);
+  return widget;
+}
 
-  auto window = std::make_unique<Window>(widget, view);
-  Window* raw = window.get();
-  windows[wc.label] = std::move(window);
-
-  struct MessageContext {
+void App::Impl::bind_message_handler(WebKitUserContentManager* ucm, GtkShellWindow* window) {
+  struct MessageTarget {
     App::Impl* impl;
-    Window* window;
+    GtkShellWindow* window;
   };
-  auto* mc = new MessageContext{this, raw};  // lives as long as the window
+  auto* target = new MessageTarget{this, window};  // lives as long as the window
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
-                     auto* c = static_cast<MessageContext*>(data);
-                     platform::guard_callback("page request", [&] { c->impl->on_message(c->window, value, reply); });
+                     auto* t = static_cast<MessageTarget*>(data);
+                     platform::guard_callback("page request",
+                                              [&] { t->impl->on_message(t->window, value, reply); });
                      return TRUE;
                    }),
-                   mc);
+                   target);
+}
 
-  // The page opens no windows and does not leave the app's origin.
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
-                   nullptr);
+// The page opens no windows, does not leave the app's origin and is granted no permission.
+void App::Impl::connect_view_rules(WebKitWebView* view, GtkWidget* toplevel) {
+  g_signal_connect(
+      view, "create",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+      nullptr);
   g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
                      return platform::guard_callback("navigation policy", [&]() -> gboolean {
                        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                          webkit_policy_decision_ignore(decision);
@@ -447,11 +423,9 @@ void App::Impl::create_window(const WindowConfig& wc) {
                        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
                          auto* nav = webkit_navigation_policy_decision_get_navigation_action(
                              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-                         std::string_view u = uri ? uri : "";
-                         bool local = on_app_origin(uri) || u.rfind("about:", 0) == 0 || u.rfind("data:", 0) == 0 ||
-                                      u.rfind("blob:tovik://app/", 0) == 0;
-                         if (!local) {
+                         const char* uri =
+                             webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+                         if (!core::is_local_navigation(uri ? uri : "")) {
                            webkit_policy_decision_ignore(decision);
                            return TRUE;
                          }
@@ -469,31 +443,47 @@ void App::Impl::create_window(const WindowConfig& wc) {
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
                      platform::log_line(std::string("[Tovik Label] The web view's process ended (") +
-                                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")");
+                                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") +
+                                        ")");
                    }),
                    nullptr);
   if (automation) {
     // The driver ends its session by asking the view to close.
-    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
-                     widget);
+    g_signal_connect(view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                     toplevel);
   }
+}
 
+// The last window closed ends the loop.
+void App::Impl::connect_destroy(GtkWidget* toplevel, const std::string& label) {
   struct DestroyContext {
     App::Impl* impl;
     std::string label;
   };
   g_signal_connect_data(
-      widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+      toplevel, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* d = static_cast<DestroyContext*>(data);
         d->impl->windows.erase(d->label);
         if (d->impl->windows.empty()) gtk_main_quit();
       }),
-      new DestroyContext{this, wc.label},
+      new DestroyContext{this, label},
       +[](gpointer data, GClosure*) { delete static_cast<DestroyContext*>(data); }, G_CONNECT_DEFAULT);
+}
 
+void App::Impl::create_window(const WindowConfig& wc) {
+  WebKitUserContentManager* ucm = content_manager();
+  WebKitWebView* view = create_view(ucm);
+  GtkWidget* toplevel = create_toplevel(wc, GTK_WIDGET(view));
+  auto window = std::make_unique<GtkShellWindow>(toplevel, view);
+  bind_message_handler(ucm, window.get());
+  g_object_unref(ucm);
+  windows[wc.label] = std::move(window);
+  connect_view_rules(view, toplevel);
+  connect_destroy(toplevel, wc.label);
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "/" + wc.page).c_str());
-  gtk_widget_show_all(widget);
-  gtk_window_present(GTK_WINDOW(widget));
+  gtk_widget_show_all(toplevel);
+  gtk_window_present(GTK_WINDOW(toplevel));
 }
 
 int App::run() {
@@ -560,7 +550,8 @@ Result<std::unique_ptr<App>> Builder::build(const Config& config) {
 #ifdef TOVIK_AUTOMATION
       if (const char* s = std::getenv("TOVIK_INSTANCE_SUFFIX")) suffix = s;
 #endif
-      if (!impl->guard.claim_or_hand_over(InstanceGuard::socket_name(config.identifier, getuid(), suffix), self)) {
+      if (!impl->guard.claim_or_hand_over(InstanceGuard::socket_name(config.identifier, getuid(), suffix),
+                                          self)) {
         return make_error("the single-instance guard could not claim its name");
       }
       impl->guard_active = true;
@@ -575,7 +566,7 @@ Result<std::unique_ptr<App>> Builder::build(const Config& config) {
   // No argv: the program has no command line, and GTK must not parse options from it.
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
 
-  auto key = platform::random_hex(16);
+  auto key = platform::random_hex(platform::posix_random(), 16);
   if (!key) return make_error("no random source for the page key: " + key.message());
   impl->page_key = std::move(*key);
 
@@ -584,13 +575,13 @@ Result<std::unique_ptr<App>> Builder::build(const Config& config) {
         (std::string(kResourceRoot) + "icons/" + std::to_string(size) + ".png").c_str(), nullptr);
     if (p) impl->icons.push_back(p);
   }
-  impl->build_context();
+  if (auto built = impl->build_context(); !built) return built.error();
 
   auto app = std::unique_ptr<App>(new App());
   app->impl_ = impl;
   impl->app = app.get();
   app->set_emitter([weak = std::weak_ptr<App::Impl>(impl)](std::string_view event, std::string payload,
-                                                            std::function<void(std::string)> on_error) {
+                                                           std::function<void(std::string)> on_error) {
     struct Job {
       std::weak_ptr<App::Impl> impl;
       std::string event, payload;

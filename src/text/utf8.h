@@ -1,10 +1,12 @@
 #pragma once
-// UTF-8 pieces shared by the readers and writers.
+// The one UTF-8 implementation: strict decoding (no overlong forms, no surrogates, nothing above
+// U+10FFFF), encoding, and the Unicode White_Space property.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-namespace tovik::json {
+namespace tovik::text {
 
 inline void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -24,8 +26,7 @@ inline void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence that starts at p (p < end), 0 when there is none
-// (overlong forms, surrogates and values above U+10FFFF are not well formed).
+// Length of the well-formed UTF-8 sequence that starts at p (p < end), 0 when there is none.
 inline size_t utf8_length(const char* p, const char* end) {
   auto b = [&](ptrdiff_t k) { return static_cast<unsigned char>(p[k]); };
   auto cont = [&](ptrdiff_t k) { return (b(k) & 0xC0) == 0x80; };
@@ -46,6 +47,37 @@ inline size_t utf8_length(const char* p, const char* end) {
   return 0;
 }
 
+// Decodes the well-formed sequence at s[i] (i < s.size()) into `cp`; returns its length, 0 when
+// the bytes there are not UTF-8 (`cp` is then unspecified).
+inline size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  const char* p = s.data() + i;
+  const size_t n = utf8_length(p, s.data() + s.size());
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(p[k])); };
+  switch (n) {
+    case 1: cp = b(0); break;
+    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    case 4: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
+    default: break;
+  }
+  return n;
+}
+
+inline bool is_valid_utf8(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = utf8_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 // Unicode White_Space.
 inline bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -53,4 +85,4 @@ inline bool is_white_space(uint32_t cp) {
          cp == 0x3000;
 }
 
-}  // namespace tovik::json
+}  // namespace tovik::text

@@ -1,0 +1,266 @@
+// The shell's rules without a display: the gate, the reply envelope, the event script, the byte
+// list, links, navigation, the embedded files and the routing of page messages.
+#include "platform/shell/core.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/shell/instance_protocol.h"
+
+namespace tovik::shell::core {
+namespace {
+
+TEST(ShellCore, GateWantsTheKeyFirstAndTheAppOrigin) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::optional<std::string> uri;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"key and origin", {key, "call"}, "tovik://app/index.html", true},
+      {"key alone", {key}, "tovik://app/", true},
+      {"no parts", {}, "tovik://app/index.html", false},
+      {"wrong key", {"0123456789abcdef0123456789abcdee", "call"}, "tovik://app/index.html", false},
+      {"key prefix", {key.substr(0, 31), "call"}, "tovik://app/index.html", false},
+      {"key not first", {"call", key}, "tovik://app/index.html", false},
+      {"no page", {key, "call"}, std::nullopt, false},
+      {"origin without path", {key, "call"}, "tovik://app", false},
+      {"look-alike host", {key, "call"}, "tovik://app.evil/index.html", false},
+      {"other scheme", {key, "call"}, "https://app/index.html", false},
+      {"about blank", {key, "call"}, "about:blank", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(passes_gate(c.parts, key, c.uri), c.passes) << c.name;
+}
+
+TEST(ShellCore, DroppedLineNamesThePageWithoutQueryOrFragment) {
+  EXPECT_EQ(dropped_message_line(std::nullopt),
+            "[Tovik Label] Dropped a page request without the page key (from (no page))");
+  EXPECT_EQ(dropped_message_line("https://x.test/a?key=secret#frag"),
+            "[Tovik Label] Dropped a page request without the page key (from https://x.test/a)");
+  const std::string line = dropped_message_line("https://x.test/" + std::string(500, 'a'));
+  EXPECT_EQ(line.size(),
+            std::string("[Tovik Label] Dropped a page request without the page key (from )").size() + 200);
+}
+
+TEST(ShellCore, EnvelopeCarriesTheValueAsIsAndTheErrorAsAString) {
+  EXPECT_EQ(reply_envelope(true, "null"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_envelope(true, R"({"a":[1,"x"]})"), R"({"ok":true,"value":{"a":[1,"x"]}})");
+  EXPECT_EQ(reply_envelope(false, "Bad \"x\"\n"), R"({"ok":false,"error":"Bad \"x\"\n"})");
+  EXPECT_EQ(reply_envelope(false, ""), R"({"ok":false,"error":""})");
+}
+
+TEST(ShellCore, EventScriptIsBuiltFromJsonValuesOnly) {
+  EXPECT_EQ(event_script("tovik-label-real-orders-ready", "null"),
+            R"(window.__tovikNativeEmit && window.__tovikNativeEmit("tovik-label-real-orders-ready",null))");
+  EXPECT_EQ(
+      event_script("e\");alert(1);//", R"({"b":1, "a":"</script>"})"),
+      R"(window.__tovikNativeEmit && window.__tovikNativeEmit("e\");alert(1);//",{"a":"</script>","b":1}))");
+  EXPECT_EQ(event_script("e", "1); alert(2"),
+            R"(window.__tovikNativeEmit && window.__tovikNativeEmit("e",null))");
+}
+
+// The byte list reads exactly what the strict JSON reader plus the 0-255 integer rule accepts.
+TEST(ShellCore, ByteListMatchesTheStrictReaderWithoutADocument) {
+  auto by_document = [](const std::string& text) -> std::optional<std::vector<uint8_t>> {
+    auto v = json::parse(text);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<uint8_t> out;
+    for (const auto& e : *v) {
+      if (!e.is_number_unsigned() || e.get<uint64_t>() > 255) return std::nullopt;
+      out.push_back(static_cast<uint8_t>(e.get<uint64_t>()));
+    }
+    return out;
+  };
+  const std::vector<std::string> inputs = {"[]",
+                                           "[ ]",
+                                           " [0] ",
+                                           "[1,2,255]",
+                                           "[\t1,\r\n2 ]",
+                                           "[256]",
+                                           "[-0]",
+                                           "[-1]",
+                                           "[01]",
+                                           "[1.0]",
+                                           "[1e0]",
+                                           "[1E1]",
+                                           "[0x1]",
+                                           "[1,]",
+                                           "[,1]",
+                                           "[1 2]",
+                                           "[[1]]",
+                                           "[\"1\"]",
+                                           "[null]",
+                                           "[true]",
+                                           "{}",
+                                           "1",
+                                           "",
+                                           "[",
+                                           "[1",
+                                           "[1]]",
+                                           "[1] x",
+                                           "\xEF\xBB\xBF[1]",
+                                           "[1]\n",
+                                           "[00]",
+                                           "[0,0]",
+                                           "[255,0]",
+                                           "[1000]",
+                                           "[99999999999999999999]",
+                                           std::string("[1]\0", 4),
+                                           "[+1]",
+                                           "[ 1 , 2 ]",
+                                           "[1,\n]"};
+  for (const auto& in : inputs) EXPECT_EQ(parse_byte_list(in), by_document(in)) << in;
+  EXPECT_EQ(parse_byte_list("[0,127,255]"), (std::vector<uint8_t>{0, 127, 255}));
+}
+
+TEST(ShellCore, LinksNavigationAndFiles) {
+  for (const char* s : {"http", "https", "mailto", "tel", "HTTPS", "Tel"})
+    EXPECT_TRUE(is_allowed_link_scheme(s)) << s;
+  for (const char* s : {"", "file", "javascript", "data", "tovik", "ftp", "https2"})
+    EXPECT_FALSE(is_allowed_link_scheme(s)) << s;
+
+  for (const char* u : {"tovik://app/index.html", "about:blank", "data:text/plain,x", "blob:tovik://app/1-2"})
+    EXPECT_TRUE(is_local_navigation(u)) << u;
+  for (const char* u : {"", "https://example.com/", "blob:https://x/1", "tovik://app", "file:///etc/passwd"})
+    EXPECT_FALSE(is_local_navigation(u)) << u;
+
+  auto page = embedded_file("tovik://app/index.html", "/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_STREQ(page->resource, "app/index.html");
+  EXPECT_STREQ(page->type, "text/html; charset=utf-8");
+  auto header = embedded_file("tovik://app/tovik-label-header.png", "/tovik-label-header.png");
+  ASSERT_TRUE(header);
+  EXPECT_STREQ(header->type, "image/png");
+  EXPECT_FALSE(embedded_file("tovik://app/other.js", "/other.js"));
+  EXPECT_FALSE(
+      embedded_file("tovik://app/shell/bridge.js", "/shell/bridge.js"));  // the user script is not served
+  EXPECT_FALSE(embedded_file("tovik://other/index.html", "/index.html"));
+}
+
+TEST(ShellCore, UserScriptGetsKeyAndInfoAsJson) {
+  EXPECT_EQ(
+      user_script("k=__TOVIK_PAGE_KEY__;i=__TOVIK_APP_INFO__;", "ab\"c", "Tovik Label", "0.1.3", "id.x"),
+      R"(k="ab\"c";i={"name":"Tovik Label","version":"0.1.3","identifier":"id.x"};)");
+}
+
+TEST(ShellCore, VersionNumbers) {
+  const auto v = version_numbers("0.1.3");
+  EXPECT_EQ(v.major, 0u);
+  EXPECT_EQ(v.minor, 1u);
+  EXPECT_EQ(v.patch, 3u);
+  const auto w = version_numbers("12.40");
+  EXPECT_EQ(w.major, 12u);
+  EXPECT_EQ(w.minor, 40u);
+  EXPECT_EQ(w.patch, 0u);
+}
+
+struct Routed {
+  std::vector<std::string> envelopes;
+  std::vector<std::string> opened;
+  std::vector<std::string> commands;
+  std::vector<platform::Payload> payloads;
+};
+
+void route(Routed& r, std::vector<std::string> parts, bool link_opener,
+           std::function<bool(platform::CommandRequest)> body) {
+  platform::CommandHandler handler = std::move(body);
+  MessageContext context;
+  context.link_opener = link_opener;
+  context.open_link = [&](const std::string& url) { r.opened.push_back(url); };
+  context.handler = &handler;
+  handle_message(context, std::move(parts), [&](std::string e) { r.envelopes.push_back(std::move(e)); });
+}
+
+TEST(ShellCore, MessagesAreRoutedAndAnsweredOnce) {
+  auto echo = [](Routed& r) {
+    return [&r](platform::CommandRequest q) {
+      r.commands.push_back(q.name);
+      r.payloads.push_back(q.payload);
+      if (q.name == "greet") q.reply->resolve("\"hi\"");
+      if (q.name == "silent") return true;
+      if (q.name == "later") q.reply->defer();
+      return q.name != "unknown";
+    };
+  };
+  {
+    Routed r;
+    route(r, {"k", "open", "https://example.com/"}, true, echo(r));
+    route(r, {"k", "open", "https://example.com/"}, false, echo(r));
+    EXPECT_EQ(r.opened, (std::vector<std::string>{"https://example.com/"}));
+    EXPECT_EQ(r.envelopes, (std::vector<std::string>(2, R"({"ok":true,"value":null})")));
+  }
+  {
+    Routed r;
+    route(r, {"k", "call", "greet", "{}"}, false, echo(r));
+    route(r, {"k", "call", "unknown", "{}"}, false, echo(r));
+    route(r, {"k", "call", "silent", "{}"}, false, echo(r));
+    route(r, {"k", "call", "later", "{}"}, false, echo(r));
+    EXPECT_EQ(r.envelopes,
+              (std::vector<std::string>{R"({"ok":true,"value":"hi"})",
+                                        R"({"ok":false,"error":"Command unknown not found"})",
+                                        R"({"ok":false,"error":"Command silent did not answer"})"}));
+    EXPECT_EQ(std::get<std::string>(r.payloads[0]), "{}");
+  }
+  {
+    Routed r;
+    route(r, {"k", "call-bytes", "greet", "[1,2,3]"}, false, echo(r));
+    route(r, {"k", "call-bytes", "greet", "[1,2,300]"}, false, echo(r));
+    ASSERT_EQ(r.payloads.size(), 1u) << "a refused byte list reaches no command";
+    EXPECT_EQ(std::get<platform::RawBytes>(r.payloads[0]).bytes, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(r.envelopes.back(), R"({"ok":false,"error":"Invalid bytes payload"})");
+  }
+  {
+    Routed r;
+    for (auto parts : std::vector<std::vector<std::string>>{{"k"},
+                                                            {"k", "open"},
+                                                            {"k", "call", "greet"},
+                                                            {"k", "eval", "x", "y"},
+                                                            {"k", "CALL", "greet", "{}"}})
+      route(r, parts, true, echo(r));
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_EQ(r.envelopes, (std::vector<std::string>(
+                               5, R"({"ok":false,"error":"The shell does not allow this operation"})")));
+  }
+  {
+    Routed r;
+    route(r, {"k", "call", "greet", "{}"}, false, nullptr);
+    EXPECT_EQ(r.envelopes, (std::vector<std::string>{R"({"ok":false,"error":"Command greet not found"})"}));
+  }
+}
+
+}  // namespace
+}  // namespace tovik::shell::core
+
+namespace tovik::shell {
+namespace {
+
+TEST(InstanceProtocol, FramesAreReadWholeAndBounded) {
+  Handover h{{"--x", std::string("\xFF\0a", 3)}, "/home/ann", "token"};
+  const std::string frame = encode_handover(h);
+  uint32_t len = 0;
+  EXPECT_EQ(frame_state(frame.substr(0, 3), len), FrameState::need_more);
+  EXPECT_EQ(frame_state(frame.substr(0, frame.size() - 1), len), FrameState::need_more);
+  ASSERT_EQ(frame_state(frame, len), FrameState::complete);
+  EXPECT_EQ(len, frame.size() - 4);
+  Handover out;
+  ASSERT_TRUE(decode_handover(frame.substr(4, len), out));
+  EXPECT_EQ(out.args, h.args);
+  EXPECT_EQ(out.cwd, h.cwd);
+  EXPECT_EQ(out.startup_id, h.startup_id);
+  EXPECT_FALSE(decode_handover(frame.substr(4, len - 1), out));
+  EXPECT_FALSE(decode_handover(frame.substr(4) + "x", out));
+  const std::string huge_length("\x01\x00\x01\x00", 4);  // 65537 bytes announced
+  EXPECT_EQ(frame_state(huge_length, len), FrameState::too_large);
+  EXPECT_EQ(frame_state(std::string(kMaxHandoverFrame + 5, '\0'), len), FrameState::too_large);
+  EXPECT_EQ(instance_socket_name("id.x", 1000, ""), "id.x.instance.1000");
+  EXPECT_EQ(instance_socket_name("id.x", 1000, "t1"), "id.x.instance.1000.t1");
+}
+
+}  // namespace
+}  // namespace tovik::shell
