@@ -59,6 +59,9 @@ class FileSystem {
   virtual Result<void> rename(const fs::path& from, const fs::path& to) = 0;
   // renameat2(RENAME_NOREPLACE): fails with EEXIST when anything is at `to`.
   virtual Result<void> rename_no_replace(const fs::path& from, const fs::path& to) = 0;
+  // link(2): a second name for the file at `from`; fails with EEXIST when anything is at `to`,
+  // and with EPERM, EXDEV, EMLINK or EOPNOTSUPP where the file system refuses the link.
+  virtual Result<void> link(const fs::path& from, const fs::path& to) = 0;
   // Opens the folder and fsyncs it, so a rename or a new entry in it survives a power loss.
   virtual Result<void> fsync_dir(const fs::path& dir) = 0;
   // mkdir(2) of one level with `mode`; EEXIST is reported as an error.
@@ -90,6 +93,7 @@ class ForwardingFileSystem : public FileSystem {
   Result<void> rename_no_replace(const fs::path& a, const fs::path& b) override {
     return base_.rename_no_replace(a, b);
   }
+  Result<void> link(const fs::path& a, const fs::path& b) override { return base_.link(a, b); }
   Result<void> fsync_dir(const fs::path& d) override { return base_.fsync_dir(d); }
   Result<void> mkdir(const fs::path& p, mode_t m) override { return base_.mkdir(p, m); }
   Result<struct stat> stat(const fs::path& p) override { return base_.stat(p); }

@@ -69,6 +69,9 @@ class PosixFileSystem final : public FileSystem {
   Result<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
     return done(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
   }
+  Result<void> link(const fs::path& from, const fs::path& to) override {
+    return done(::link(from.c_str(), to.c_str()));
+  }
   Result<void> fsync_dir(const fs::path& dir) override {
     auto fd = open_fd(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY, 0);
     if (!fd) return fd.error();

@@ -452,7 +452,7 @@ std::string write_snapshot(const QueueSnapshot& s) {
   return out;
 }
 
-Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_file) {
+Result<void> copy_backup(platform::FileSystem& files, const fs::path& queue_file) {
   bool too_large = false;
   auto bytes = read_bounded(files, queue_file, too_large);
   if (!bytes.ok()) return make_error("Cannot read previous queue for backup: " + bytes.message());
@@ -465,6 +465,32 @@ Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_fil
   }
   return replace_through(files, backup_temp_path(queue_file), backup_path(queue_file), **bytes,
                          "Cannot update queue backup; primary unchanged: ");
+}
+
+Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_file) {
+  const fs::path backup = backup_path(queue_file);
+  // Already the same file (a save stopped between the backup's rename and the primary's): a
+  // rename between two names of one file would do nothing and leave the temporary name behind.
+  if (auto p = files.stat(queue_file); p.ok()) {
+    if (auto b = files.stat(backup); b.ok() && b->st_dev == p->st_dev && b->st_ino == p->st_ino) return {};
+  }
+  const fs::path tmp = backup_temp_path(queue_file);
+  if (auto linked = files.link(queue_file, tmp); !linked.ok()) {
+    switch (linked.error().os_error) {
+      case EPERM:
+      case EXDEV:
+      case EMLINK:
+      case EOPNOTSUPP:
+      case ENOSYS: return copy_backup(files, queue_file);
+      case ENOENT: return make_error("Cannot read previous queue for backup: the file is gone");
+      default: return make_error("Cannot create temporary queue file: " + linked.message());
+    }
+  }
+  if (auto r = files.rename(tmp, backup); !r.ok()) {
+    (void)files.remove(tmp);
+    return make_error("Cannot update queue backup; primary unchanged: " + r.message());
+  }
+  return {};
 }
 
 Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& queue_file,

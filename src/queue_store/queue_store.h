@@ -65,10 +65,15 @@ Result<void> validate_queue_jobs(const json::Value& jobs);
 // The file text of one envelope: compact, members in declared order, job keys sorted.
 Result<std::string> write_envelope(uint64_t revision, const json::Value& jobs);
 
-// Copies the current queue file's bytes over the backup through its temporary sibling. Each
-// temporary file is created new (a leftover one fails the save), written, fsynced and renamed;
-// a failed write or fsync leaves it behind, a failed rename removes it.
+// Makes the backup hold the current queue file's exact bytes. The queue file is only ever
+// replaced, never changed in place, so a second name for it will do: it is linked to the backup's
+// temporary sibling and renamed over the backup (the folder is flushed by the primary's replace
+// that follows). Where the file system refuses links it copies the bytes instead: the temporary
+// file is created new (a leftover one fails the save), written, fsynced and renamed; a failed
+// write or fsync leaves it behind, a failed rename removes it.
 Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_file);
+// The copy on its own.
+Result<void> copy_backup(platform::FileSystem& files, const fs::path& queue_file);
 
 // Writes the new text through the temporary sibling and renames it over the queue file.
 Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& queue_file,

@@ -34,6 +34,7 @@ class FaultFiles : public platform::ForwardingFileSystem {
     fchmod,
     rename,
     rename_no_replace,
+    link,
     fsync_dir,
     mkdir,
     stat,
@@ -115,6 +116,10 @@ class FaultFiles : public platform::ForwardingFileSystem {
         Op::rename_no_replace, from, [&] { return base().rename_no_replace(from, to); },
         " > " + to.filename().string());
   }
+  Result<void> link(const fs::path& from, const fs::path& to) override {
+    return step(
+        Op::link, from, [&] { return base().link(from, to); }, " > " + to.filename().string());
+  }
   Result<void> fsync_dir(const fs::path& dir) override {
     return step(Op::fsync_dir, dir, [&] { return base().fsync_dir(dir); });
   }
@@ -142,6 +147,7 @@ class FaultFiles : public platform::ForwardingFileSystem {
       case Op::fchmod: return "fchmod";
       case Op::rename: return "rename";
       case Op::rename_no_replace: return "rename_no_replace";
+      case Op::link: return "link";
       case Op::fsync_dir: return "fsync_dir";
       case Op::mkdir: return "mkdir";
       case Op::stat: return "stat";

@@ -41,6 +41,8 @@ constexpr size_t kHead = 16;
 std::vector<FaultCase> fault_cases() {
   const std::string eio = "Input/output error (os error 5)";
   const std::string enospc = "No space left on device (os error 28)";
+  // The copy that stands in for the link where the file system refuses links.
+  const Rule kNoLinks{Op::link, kPrimary, 0, EPERM};
   return {
       {"load_open", {{Op::open_read, kPrimary, 1}}, "Cannot read queue file: " + eio},
       {"load_read", {{Op::read, kPrimary, 1}}, "Cannot read queue file: " + eio},
@@ -55,34 +57,44 @@ std::vector<FaultCase> fault_cases() {
        Left::absent,
        0,
        true},
-      {"backup_open", {{Op::open_read, kPrimary, 2}}, "Cannot read previous queue for backup: " + eio},
-      {"backup_read", {{Op::read, kPrimary, 3}}, "Cannot read previous queue for backup: " + eio},
+      {"backup_open", {kNoLinks, {Op::open_read, kPrimary, 2}}, "Cannot read previous queue for backup: " + eio},
+      {"backup_read", {kNoLinks, {Op::read, kPrimary, 3}}, "Cannot read previous queue for backup: " + eio},
       {"backup_create",
-       {{Op::create_new, kBakTmp, 1, ENOSPC}},
+       {kNoLinks, {Op::create_new, kBakTmp, 1, ENOSPC}},
        "Cannot create temporary queue file: " + enospc},
       {"backup_write",
-       {{Op::write, kBakTmp, 2, ENOSPC}},
+       {kNoLinks, {Op::write, kBakTmp, 2, ENOSPC}},
        "Cannot write temporary queue file: " + enospc,
        Backup::old,
        Left::head_of_rev1,
        Left::absent,
        kHead},
       {"backup_zero_write",
-       {{Op::write, kBakTmp, 1, 0, Kind::zero_write}},
+       {kNoLinks, {Op::write, kBakTmp, 1, 0, Kind::zero_write}},
        "Cannot write temporary queue file: failed to write whole buffer",
        Backup::old,
        Left::empty},
       {"backup_fsync",
-       {{Op::fsync, kBakTmp, 1}},
+       {kNoLinks, {Op::fsync, kBakTmp, 1}},
        "Cannot sync temporary queue file: " + eio,
        Backup::old,
        Left::rev1},
-      {"backup_rename", {{Op::rename, kBakTmp, 1}}, "Cannot update queue backup; primary unchanged: " + eio},
+      {"backup_rename", {kNoLinks, {Op::rename, kBakTmp, 1}}, "Cannot update queue backup; primary unchanged: " + eio},
       {"backup_rename_and_remove",
+       {kNoLinks, {Op::rename, kBakTmp, 1}, {Op::remove, kBakTmp, 1}},
+       "Cannot update queue backup; primary unchanged: " + eio,
+       Backup::old,
+       Left::rev1},
+      {"link_fails",
+       {{Op::link, kPrimary, 1}},
+       "Cannot create temporary queue file: " + eio},
+      {"link_rename", {{Op::rename, kBakTmp, 1}}, "Cannot update queue backup; primary unchanged: " + eio},
+      {"link_rename_and_remove",
        {{Op::rename, kBakTmp, 1}, {Op::remove, kBakTmp, 1}},
        "Cannot update queue backup; primary unchanged: " + eio,
        Backup::old,
        Left::rev1},
+      {"links_refused_copy", {{Op::link, kPrimary, 1, EXDEV}}, "", Backup::rev1},
       {"primary_create",
        {{Op::create_new, kTmp, 1, ENOSPC}},
        "Cannot create temporary queue file: " + enospc,
@@ -179,7 +191,7 @@ TEST_F(QueueDir, OrderOfDurableSteps) {
   auto durable = [](const std::vector<std::string>& log) {
     std::vector<std::string> out;
     for (const auto& line : log) {
-      for (const char* op : {"create_new ", "write ", "fsync ", "rename ", "fsync_dir ", "mkdir "}) {
+      for (const char* op : {"create_new ", "write ", "fsync ", "rename ", "link ", "fsync_dir ", "mkdir "}) {
         if (line.rfind(op, 0) == 0) out.push_back(line);
       }
     }
@@ -203,10 +215,9 @@ TEST_F(QueueDir, OrderOfDurableSteps) {
   ASSERT_TRUE(save(kNewJobs, 1).ok());
   use_files(tovik::platform::posix_files());
   EXPECT_EQ(durable(second.log),
-            (std::vector<std::string>{"create_new " + std::string(kBakTmp), "write " + std::string(kBakTmp),
-                                      "fsync " + std::string(kBakTmp),
+            (std::vector<std::string>{"link " + std::string(kPrimary) + " > " + kBakTmp,
                                       "rename " + std::string(kBakTmp) + " > print-queue-v1.json.bak",
-                                      "fsync_dir " + id, "create_new " + std::string(kTmp),
+                                      "create_new " + std::string(kTmp),
                                       "write " + std::string(kTmp), "fsync " + std::string(kTmp),
                                       "rename " + std::string(kTmp) + " > " + kPrimary, "fsync_dir " + id}));
 }
@@ -237,7 +248,11 @@ TEST_F(FullDisk, FailedWriteKeepsTheQueue) {
   ASSERT_TRUE(save(kOldJobs, 0).ok());
   const auto rev1 = read_file(primary());
   std::string big = "[" + job_text("big", ",\"item\":\"" + std::string(100 * 1024, 'x') + "\"") + "]";
+  // The copy that stands in for the link needs room on the disk too.
+  FaultyFiles no_links({{Op::link, "", 0, EPERM}});
+  use_files(no_links);
   auto r = save(big, 1);
+  use_files(tovik::platform::posix_files());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "Cannot write temporary queue file: No space left on device (os error 28)");
   EXPECT_EQ(read_file(primary()), rev1);
@@ -247,13 +262,21 @@ TEST_F(FullDisk, FailedWriteKeepsTheQueue) {
   ASSERT_TRUE(snap.ok()) << snap.message();
   EXPECT_EQ(snap->revision, 1u);
 
-  // The partial file still fills the disk, so the next save already fails at the backup.
+  // The partial file still fills the disk, so where links are refused the next save already
+  // fails at the backup's copy.
+  use_files(no_links);
   r = save(kNewJobs, 1);
+  use_files(tovik::platform::posix_files());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "Cannot write temporary queue file: No space left on device (os error 28)");
   EXPECT_TRUE(exists_no_follow(backup_temp()));
   EXPECT_EQ(read_file(primary()), rev1);
   EXPECT_EQ(read_file(backup()), rev1);
+  // With links the backup needs no room, and the leftover temporary file blocks the save.
+  r = save(kNewJobs, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "Cannot create temporary queue file: File exists (os error 17)");
+  EXPECT_EQ(read_file(primary()), rev1);
 
   fs::remove(temp());
   fs::remove(backup_temp());
@@ -327,7 +350,11 @@ TEST_F(QueueDir, CrashAtEveryStep) {
       saw_new = !finished || saw_new;
     }
     const auto backup_bytes = read_file(backup());
-    EXPECT_TRUE(backup_bytes == kOldBackup || backup_bytes == rev1) << "step " << n;
+    if (snap->revision == 2) {
+      EXPECT_EQ(backup_bytes, rev1) << "step " << n;
+    } else {
+      EXPECT_TRUE(backup_bytes == kOldBackup || backup_bytes == rev1) << "step " << n;
+    }
 
     const bool leftover = exists_no_follow(temp()) || exists_no_follow(backup_temp());
     if (leftover) {
@@ -338,9 +365,13 @@ TEST_F(QueueDir, CrashAtEveryStep) {
       fs::remove(temp());
       fs::remove(backup_temp());
     }
+    const auto before_next = read_file(primary());
     auto next = save("[]", snap->revision);
     ASSERT_TRUE(next.ok()) << "step " << n << ": " << next.message();
     EXPECT_EQ(*next, snap->revision + 1);
+    // The save after the crash leaves no temporary name behind and backs up what it replaced.
+    EXPECT_FALSE(exists_no_follow(temp()) || exists_no_follow(backup_temp())) << "step " << n;
+    EXPECT_EQ(read_file(backup()), before_next) << "step " << n;
   }
   EXPECT_TRUE(finished);
   EXPECT_TRUE(saw_old);

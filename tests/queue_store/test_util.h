@@ -39,8 +39,11 @@ inline std::optional<std::string> read_file(const fs::path& p) {
   return s.str();
 }
 
+// A new file at `p`: the queue's files are only ever replaced, and after a save the backup may
+// be a second name of the queue file, so writing into it in place would change both.
 inline void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
+  fs::remove(p);
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << p;
