@@ -71,6 +71,23 @@ class ArgReader {
     return out;
   }
 
+  // Before anything is read: the array of member `key` goes to `sink` instead of the DOM.
+  void stream_into(std::string_view key, json::ValueSink& sink) {
+    streamed_key_ = key;
+    sink_ = &sink;
+  }
+
+  // The member streamed into the sink (true: the sink holds its contents), checked as values().
+  bool streamed(std::string_view key, bool required = true) {
+    Value* v = member(key, required, "a sequence");
+    if (!v) return false;
+    if (!v->is_array()) {
+      refuse(key, "invalid type: " + json::describe(*v) + ", expected a sequence");
+      return false;
+    }
+    return true;
+  }
+
   std::optional<Value> values(std::string_view key, bool required = true) {
     Value* v = member(key, required, "a sequence");
     if (!v) return std::nullopt;
@@ -101,6 +118,11 @@ class ArgReader {
       parsed_ = true;
       json::ReadOptions options;
       options.byte_array_member = [](std::string_view k) { return k == "pdfBytes"; };
+      if (sink_) {
+        options.streamed_array_member = [this](std::string_view k) -> json::ValueSink* {
+          return k == streamed_key_ ? sink_ : nullptr;
+        };
+      }
       auto doc = json::parse_document(std::get<std::string>(payload_), options);
       if (!doc) {
         refuse(key, "invalid IPC payload: " + doc.message());
@@ -131,6 +153,8 @@ class ArgReader {
   bool parsed_ = false;
   std::optional<json::Document> doc_;
   std::optional<std::string> error_;
+  std::string_view streamed_key_;
+  json::ValueSink* sink_ = nullptr;
 };
 
 }  // namespace
@@ -235,10 +259,12 @@ bool dispatch_command(CommandRequest r) {
   }
   if (name == "native_queue_save") {
     auto& app = app_of(r);
-    auto jobs = args.values("jobs");
+    queue_store::StreamedJobs jobs;
+    args.stream_into("jobs", jobs);
+    args.streamed("jobs");
     auto expected = args.u64("expectedRevision");
     if (args.failed()) return fail();
-    answer(reply, queue_store::native_queue_save(app, std::move(*jobs), *expected),
+    answer(reply, queue_store::save_queue(app, jobs, *expected),
            [](uint64_t rev) { return std::to_string(rev); });
     return true;
   }

@@ -61,10 +61,20 @@ class DomBuilder {
   DomBuilder(std::string_view text, const ReadOptions& options, const char** cursor)
       : text_(text), options_(options), cursor_(cursor) {}
 
-  bool null() { return bytes_ ? byte(Value(nullptr)) : put(Value(nullptr)); }
-  bool boolean(bool b) { return bytes_ ? byte(Value(b)) : put(Value(b)); }
-  bool number_integer(number_integer_t n) { return bytes_ ? byte(Value(n)) : put(Value(n)); }
+  bool null() {
+    if (sink_) return sink_->null(), true;
+    return bytes_ ? byte(Value(nullptr)) : put(Value(nullptr));
+  }
+  bool boolean(bool b) {
+    if (sink_) return sink_->boolean(b), true;
+    return bytes_ ? byte(Value(b)) : put(Value(b));
+  }
+  bool number_integer(number_integer_t n) {
+    if (sink_) return sink_->integer(n), true;
+    return bytes_ ? byte(Value(n)) : put(Value(n));
+  }
   bool number_unsigned(number_unsigned_t n) {
+    if (sink_) return sink_->unsigned_integer(n), true;
     if (bytes_) {
       if (bytes_skip_ == 0 && n <= 255 && !bytes_->bad_element) {
         bytes_->bytes.push_back(static_cast<uint8_t>(n));
@@ -74,16 +84,41 @@ class DomBuilder {
     }
     return put(Value(n));
   }
-  bool number_float(number_float_t d, const string_t&) { return bytes_ ? byte(Value(d)) : put(Value(d)); }
-  bool string(string_t& s) { return bytes_ ? byte(Value(std::move(s))) : put(Value(std::move(s))); }
+  bool number_float(number_float_t d, const string_t&) {
+    if (sink_) return sink_->floating(d), true;
+    return bytes_ ? byte(Value(d)) : put(Value(d));
+  }
+  bool string(string_t& s) {
+    if (sink_) return sink_->string(s), true;
+    return bytes_ ? byte(Value(std::move(s))) : put(Value(std::move(s)));
+  }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
+    if (sink_) {
+      if (!sink_open()) return false;
+      sink_->start_object();
+      return true;
+    }
     if (bytes_) return byte_open(Value::object());
     return open(Value::object());
   }
   bool start_array(std::size_t) {
+    if (sink_) {
+      if (!sink_open()) return false;
+      sink_->start_array();
+      return true;
+    }
     if (bytes_) return byte_open(Value::array());
+    if (stack_.size() == 1 && stack_.back()->is_object() && options_.streamed_array_member) {
+      if (ValueSink* sink = options_.streamed_array_member(keys_.back())) {
+        if (!open(Value::array())) return false;
+        sink_ = sink;
+        sink_depth_ = 0;
+        sink_->begin();
+        return true;
+      }
+    }
     if (stack_.size() == 1 && stack_.back()->is_object() && options_.byte_array_member &&
         options_.byte_array_member(keys_.back())) {
       if (!open(Value::array())) return false;
@@ -94,8 +129,21 @@ class DomBuilder {
     }
     return open(Value::array());
   }
-  bool end_object() { return bytes_ ? byte_close() : close(); }
+  bool end_object() {
+    if (sink_) return --sink_depth_, sink_->end_object(), true;
+    return bytes_ ? byte_close() : close();
+  }
   bool end_array() {
+    if (sink_) {
+      if (sink_depth_ == 0) {
+        sink_->end();  // the streamed array itself ends
+        sink_ = nullptr;
+        return close();
+      }
+      --sink_depth_;
+      sink_->end_array();
+      return true;
+    }
     if (bytes_ && bytes_skip_ == 0)
       bytes_ = nullptr;  // the byte array itself ends
     else if (bytes_)
@@ -106,6 +154,7 @@ class DomBuilder {
   std::map<std::string, ByteArray, std::less<>> take_byte_arrays() { return std::move(byte_arrays_); }
 
   bool key(string_t& k) {
+    if (sink_) return sink_->key(k), true;
     if (bytes_) return true;  // inside a bad element of a byte array
     Value& obj = *stack_.back();
     if (obj.contains(k) && options_.duplicate_is_error && options_.duplicate_is_error(stack_.size(), k)) {
@@ -215,6 +264,14 @@ class DomBuilder {
     return true;
   }
 
+  bool sink_open() {
+    if (stack_.size() + sink_depth_ >= options_.max_depth) return fail("recursion limit exceeded");
+    ++sink_depth_;
+    return true;
+  }
+
+  ValueSink* sink_ = nullptr;
+  size_t sink_depth_ = 0;
   ByteArray* bytes_ = nullptr;
   size_t bytes_skip_ = 0;
   std::map<std::string, ByteArray, std::less<>> byte_arrays_;

@@ -30,6 +30,28 @@ using Value = nlohmann::json;
 
 inline constexpr size_t kMaxDepth = 128;
 
+// Takes the events of one array's contents in place of the DOM (see ReadOptions). Strings come
+// decoded; numbers keep the reader's kinds. Member names seen twice are the sink's to resolve.
+class ValueSink {
+ public:
+  virtual ~ValueSink() = default;
+  // The array starts (again, when its member comes twice: the last one counts).
+  virtual void begin() = 0;
+  // The array ends.
+  virtual void end() = 0;
+  virtual void null() = 0;
+  virtual void boolean(bool b) = 0;
+  virtual void integer(int64_t n) = 0;
+  virtual void unsigned_integer(uint64_t n) = 0;
+  virtual void floating(double d) = 0;
+  virtual void string(std::string& s) = 0;
+  virtual void start_object() = 0;
+  virtual void key(std::string& k) = 0;
+  virtual void end_object() = 0;
+  virtual void start_array() = 0;
+  virtual void end_array() = 0;
+};
+
 struct ReadOptions {
   size_t max_depth = kMaxDepth;
   // Called for a member name seen twice in one object, with the object's depth (1 = top level).
@@ -38,6 +60,9 @@ struct ReadOptions {
   // Members of the top-level object whose array value is decoded straight into bytes (a 10 MB
   // byte array as a DOM costs hundreds of megabytes). Their DOM value is left an empty array.
   std::function<bool(std::string_view key)> byte_array_member;
+  // Members of the top-level object whose array's contents go to the sink returned (null: into
+  // the DOM as usual). Their DOM value is left an empty array.
+  std::function<ValueSink*(std::string_view key)> streamed_array_member;
 };
 
 // A byte array read through `byte_array_member`: the bytes, or the first element that is not an

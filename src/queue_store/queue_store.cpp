@@ -1,5 +1,6 @@
 #include "queue_store/queue_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -498,13 +499,199 @@ Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& que
   return replace_through(files, temp_path(queue_file), queue_file, bytes, "Cannot replace queue file: ");
 }
 
+// ---------- jobs read as a stream ----------
+
+void StreamedJobs::begin() {
+  out_.clear();
+  out_.reserve(4096);
+  frames_.clear();
+  members_.clear();
+  facts_.clear();
+  count_ = 0;
+  write_error_.reset();
+  frames_.push_back({false, 0, 0});
+  out_.push_back('[');
+}
+
+void StreamedJobs::end() {
+  out_.push_back(']');
+  frames_.clear();
+}
+
+// A value starts in the innermost container: arrays take their comma now; objects place their
+// members when they close.
+void StreamedJobs::value_begins() {
+  Frame& f = frames_.back();
+  if (f.object) return;
+  if (f.members++ > 0) out_.push_back(',');
+  if (frames_.size() == 1) {
+    ++count_;
+    if (facts_.size() <= kMaxJobs) facts_.emplace_back();
+  }
+}
+
+void StreamedJobs::null() {
+  value_begins();
+  out_ += "null";
+}
+void StreamedJobs::boolean(bool b) {
+  value_begins();
+  out_ += b ? "true" : "false";
+}
+void StreamedJobs::integer(int64_t n) {
+  value_begins();
+  put_integer(out_, n);
+}
+void StreamedJobs::unsigned_integer(uint64_t n) {
+  value_begins();
+  put_integer(out_, n);
+}
+void StreamedJobs::floating(double d) {
+  value_begins();
+  if (!std::isfinite(d)) {
+    if (!write_error_) write_error_ = "Cannot serialize queue: a number is not finite";
+    out_ += "null";
+    return;
+  }
+  json::write_double(out_, d);
+}
+void StreamedJobs::string(std::string& s) {
+  value_begins();
+  string_value(s);
+}
+void StreamedJobs::string_value(std::string& s) {
+  if (frames_.size() == 2 && frames_.back().object && !members_.empty()) {
+    Member& m = members_.back();
+    m.is_string = true;
+    if (m.key == "id" || m.key == "status") {
+      put_string(out_, s);
+      m.decoded = std::move(s);
+      return;
+    }
+  }
+  put_string(out_, s);
+}
+
+void StreamedJobs::open(bool object) {
+  value_begins();
+  // The envelope is level 1 and the job array level 2, as write_envelope counts.
+  if (frames_.size() + 2 > json::kMaxDepth && !write_error_) {
+    write_error_ = "Cannot serialize queue: recursion limit exceeded";
+  }
+  frames_.push_back({object, out_.size(), object ? members_.size() : 0});
+  if (!object) out_.push_back('[');
+}
+void StreamedJobs::start_object() { open(true); }
+void StreamedJobs::start_array() { open(false); }
+
+void StreamedJobs::key(std::string& k) { members_.push_back({std::move(k), out_.size()}); }
+
+void StreamedJobs::end_array() {
+  out_.push_back(']');
+  frames_.pop_back();
+}
+
+void StreamedJobs::end_object() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  const size_t first = f.members, n = members_.size() - first;
+  auto value_of = [&](size_t i) {
+    const size_t b = members_[first + i].begin;
+    const size_t e = i + 1 < n ? members_[first + i + 1].begin : out_.size();
+    return std::string_view(out_).substr(b, e - b);
+  };
+  // Members in byte order of their names, the last of equal names kept, as the DOM holds them.
+  order_.resize(n);
+  for (size_t i = 0; i < n; ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](size_t a, size_t b) { return members_[first + a].key < members_[first + b].key; });
+  scratch_.clear();
+  scratch_.push_back('{');
+  bool any = false;
+  Facts* facts = frames_.size() == 1 && !facts_.empty() && facts_.size() <= kMaxJobs ? &facts_.back() : nullptr;
+  if (facts) facts->is_object = true;
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && members_[first + order_[k]].key == members_[first + order_[k + 1]].key) continue;
+    Member& m = members_[first + order_[k]];
+    if (any) scratch_.push_back(',');
+    any = true;
+    put_string(scratch_, m.key);
+    scratch_.push_back(':');
+    scratch_.append(value_of(order_[k]));
+    if (facts) {
+      if (m.key == "id") {
+        facts->id_is_string = m.is_string;
+        facts->id = std::move(m.decoded);
+      } else if (m.key == "buyer") {
+        facts->buyer_is_string = m.is_string;
+      } else if (m.key == "status") {
+        facts->status_is_string = m.is_string;
+        facts->status = std::move(m.decoded);
+      }
+    }
+  }
+  scratch_.push_back('}');
+  members_.resize(first);
+  out_.resize(f.start);
+  out_.append(scratch_);
+}
+
+Result<void> StreamedJobs::validate() const {
+  std::vector<JobFacts> facts;
+  if (count_ <= kMaxJobs) {
+    facts.resize(count_);
+    for (size_t i = 0; i < count_; ++i) {
+      const Facts& f = facts_[i];
+      facts[i] = {f.is_object, f.id_is_string, f.id, f.buyer_is_string, f.status_is_string, f.status};
+    }
+  }
+  return apply_job_rules(count_, facts);
+}
+
+Result<std::string_view> StreamedJobs::text() const {
+  if (write_error_) return make_error(*write_error_);
+  return std::string_view(out_).substr(0, out_.size());
+}
+
 // ---------- commands ----------
+
+namespace {
+
+// What a save does after its jobs were checked; `write` gives the envelope's text.
+template <class Write>
+Result<uint64_t> save_checked(const platform::AppHandle& app, uint64_t expected_revision, Write write);
+
+}  // namespace
 
 Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& jobs,
                             uint64_t expected_revision) {
   std::lock_guard lock(queue_lock());
-
   if (auto rules = validate_queue_jobs(jobs); !rules.ok()) return rules.error();
+  return save_checked(app, expected_revision, [&](uint64_t next) { return write_envelope(next, jobs); });
+}
+
+Result<uint64_t> save_queue(const platform::AppHandle& app, const StreamedJobs& jobs,
+                            uint64_t expected_revision) {
+  std::lock_guard lock(queue_lock());
+  if (auto rules = jobs.validate(); !rules.ok()) return rules.error();
+  return save_checked(app, expected_revision, [&](uint64_t next) -> Result<std::string> {
+    auto array = jobs.text();
+    if (!array.ok()) return array.error();
+    std::string out;
+    out.reserve(array->size() + 64);
+    out += "{\"schema_version\":1,\"revision\":";
+    put_integer(out, next);
+    out += ",\"jobs\":";
+    out += *array;
+    out.push_back('}');
+    return out;
+  });
+}
+
+namespace {
+
+template <class Write>
+Result<uint64_t> save_checked(const platform::AppHandle& app, uint64_t expected_revision, Write write) {
 
   auto path = queue_file_path(app);
   if (!path.ok()) return path.error();
@@ -523,7 +710,7 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
   if (revision == std::numeric_limits<uint64_t>::max()) return make_error("Queue revision overflow");
   const uint64_t next = revision + 1;
 
-  auto text = write_envelope(next, jobs);
+  auto text = write(next);
   if (!text.ok()) return text.error();
   if (text->size() > kMaxQueueBytes) return make_error("Queue file is too large; nothing was saved");
 
@@ -540,6 +727,8 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
   if (auto r = replace_queue_file(files, *path, *text); !r.ok()) return r.error();
   return next;
 }
+
+}  // namespace
 
 Result<QueueSnapshot> native_queue_load(const platform::AppHandle& app) {
   QueueSnapshot snap;

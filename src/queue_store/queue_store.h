@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "json/json.h"
@@ -81,6 +82,63 @@ Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& que
 
 // The body of native_queue_save (takes the queue lock).
 Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& jobs,
+                            uint64_t expected_revision);
+
+// The page's jobs read straight from the command's text (as the reader's sink of the `jobs`
+// array): their file text, written as write_envelope writes a DOM of them, and the facts the
+// job rules look at.
+class StreamedJobs final : public json::ValueSink {
+ public:
+  void begin() override;
+  void end() override;
+  void null() override;
+  void boolean(bool b) override;
+  void integer(int64_t n) override;
+  void unsigned_integer(uint64_t n) override;
+  void floating(double d) override;
+  void string(std::string& s) override;
+  void start_object() override;
+  void key(std::string& k) override;
+  void end_object() override;
+  void start_array() override;
+  void end_array() override;
+
+  // The job rules, as validate_queue_jobs gives them.
+  Result<void> validate() const;
+  // The file text of the job array, or the error write_envelope gives.
+  Result<std::string_view> text() const;
+
+ private:
+  struct Member {
+    std::string key;
+    size_t begin;  // where its value's text starts in out_
+    bool is_string = false;
+    std::string decoded;  // a job's id or status
+  };
+  struct Frame {
+    bool object;
+    size_t start;        // where the container's text starts in out_
+    size_t members = 0;  // objects: index of the first member in members_; arrays: element count
+  };
+  void value_begins();
+  void string_value(std::string& s);
+  void open(bool object);
+
+  std::string out_;
+  std::vector<Frame> frames_;
+  std::vector<Member> members_;
+  std::string scratch_;
+  std::vector<size_t> order_;
+  struct Facts {
+    bool is_object = false, id_is_string = false, buyer_is_string = false, status_is_string = false;
+    std::string id, status;
+  };
+  std::vector<Facts> facts_;
+  size_t count_ = 0;
+  std::optional<std::string> write_error_;
+};
+
+Result<uint64_t> save_queue(const platform::AppHandle& app, const StreamedJobs& jobs,
                             uint64_t expected_revision);
 
 }  // namespace tovik::queue_store

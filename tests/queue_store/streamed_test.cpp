@@ -1,0 +1,112 @@
+// The jobs read straight from the command's text give the bytes and the rule messages that the
+// DOM of the same jobs gives.
+#include "test_util.h"
+
+namespace qs_test {
+namespace {
+
+struct Both {
+  tovik::Result<std::string> dom_text = tovik::make_error("unset");
+  tovik::Result<void> dom_rules;
+  tovik::Result<std::string> streamed_text = tovik::make_error("unset");
+  tovik::Result<void> streamed_rules;
+};
+
+Both read_both(const std::string& args) {
+  Both b;
+  auto dom = tovik::json::parse(args);
+  EXPECT_TRUE(dom.ok()) << dom.message();
+  if (!dom.ok()) return b;
+  const Value& jobs = (*dom)["jobs"];
+  b.dom_rules = qs::validate_queue_jobs(jobs);
+  b.dom_text = qs::write_envelope(7, jobs);
+
+  qs::StreamedJobs streamed;
+  tovik::json::ReadOptions options;
+  options.streamed_array_member = [&](std::string_view k) -> tovik::json::ValueSink* {
+    return k == "jobs" ? &streamed : nullptr;
+  };
+  auto doc = tovik::json::parse_document(args, options);
+  EXPECT_TRUE(doc.ok()) << doc.message();
+  if (!doc.ok()) return b;
+  EXPECT_EQ(doc->value["jobs"], Value::array());
+  b.streamed_rules = streamed.validate();
+  auto array = streamed.text();
+  if (array.ok()) {
+    b.streamed_text = "{\"schema_version\":1,\"revision\":7,\"jobs\":" + std::string(*array) + "}";
+  } else {
+    b.streamed_text = array.error();
+  }
+  return b;
+}
+
+void expect_same(const std::string& args) {
+  const Both b = read_both(args);
+  ASSERT_EQ(b.dom_text.ok(), b.streamed_text.ok()) << args;
+  if (b.dom_text.ok()) {
+    EXPECT_EQ(*b.streamed_text, *b.dom_text) << args;
+  } else {
+    EXPECT_EQ(b.streamed_text.message(), b.dom_text.message()) << args;
+  }
+  ASSERT_EQ(b.streamed_rules.ok(), b.dom_rules.ok()) << args;
+  if (!b.dom_rules.ok()) {
+    EXPECT_EQ(b.streamed_rules.message(), b.dom_rules.message()) << args;
+  }
+}
+
+std::string many(size_t n, const std::string& extra = "") {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + job_text("j" + std::to_string(i), extra);
+  return s + "]";
+}
+
+TEST(StreamedJobs, SameBytesAndMessagesAsTheDom) {
+  const std::string nested = R"({"z":{"b":[1,{"y":2,"x":[]}],"a":{}},"id":"n","buyer":"b","status":"failed"})";
+  for (const std::string& jobs : std::vector<std::string>{
+           "[]",
+           many(3),
+           // members out of order, repeated (the last counts, in the place of its name), nested
+           R"([{"status":"pending","id":"a","buyer":"b","id":"c","k":1,"k":[2]}])",
+           "[" + nested + "]",
+           // numbers of every kind, escapes, non-ASCII text, names that need escapes
+           R"([{"id":"a","buyer":"b","status":"tested","n":[-0,0,-12,18446744073709551615,1.5,1e2,-1E-3,0.1]}])",
+           R"([{"id":"a\u00e9\n","buyer":"Zo\u00eb \ud83d\ude00","status":"pending","q\"k":"tab\there \\ \u0001","\u00ff":true,"e":null}])",
+           // the rules: each message comes from the same job
+           R"([{"id":"a","buyer":"b","status":"pending"},{"id":"a","buyer":"b","status":"pending"}])",
+           R"([{"id":" ","buyer":"b","status":"pending"}])",
+           R"([{"id":"a","status":"pending"}])",
+           R"([{"id":"a","buyer":1,"status":"pending"}])",
+           R"([{"id":"a","buyer":"b","status":"lost"}])",
+           R"([{"id":"a","buyer":"b","status":"pending","status":3}])",
+           R"([{"id":{"x":"a"},"buyer":"b","status":"pending"}])",
+           R"([{"id":"a","buyer":"b","status":"pending"},[],"x",null])",
+           // as deep as the reader goes
+           std::string(127, '[') + std::string(127, ']'),
+           many(1000),
+           many(1001),
+       }) {
+    expect_same("{\"expectedRevision\":1,\"jobs\":" + jobs + "}");
+  }
+  // A member given twice: the last one is the one read.
+  expect_same("{\"jobs\":" + many(2) + ",\"jobs\":" + many(1) + "}");
+  // The golden jobs of the file tests.
+  auto golden = read_file(fs::path(TOVIK_QUEUE_STORE_TEST_DATA) / "golden_jobs.json");
+  ASSERT_TRUE(golden.has_value());
+  expect_same("{\"jobs\":" + *golden + "}");
+}
+
+TEST(StreamedJobs, ReaderLimitsStillHold) {
+  qs::StreamedJobs streamed;
+  tovik::json::ReadOptions options;
+  options.streamed_array_member = [&](std::string_view) -> tovik::json::ValueSink* { return &streamed; };
+  std::string deep = "{\"jobs\":" + std::string(128, '[') + std::string(128, ']') + "}";
+  auto doc = tovik::json::parse_document(deep, options);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.message(), tovik::json::parse(deep).message());
+  auto bad = tovik::json::parse_document(R"({"jobs":[{"id":"\ud800"}]})", options);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), tovik::json::parse(R"({"jobs":[{"id":"\ud800"}]})").message());
+}
+
+}  // namespace
+}  // namespace qs_test
