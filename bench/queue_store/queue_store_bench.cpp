@@ -1,4 +1,5 @@
-// Save latency of the print queue store against the raw I/O floor measured in the same run.
+// Latency of native_queue_save, from the page's argument text to the durable rename, against the raw
+// I/O floor measured in the same run.
 //
 // usage: queue_store_bench [folder on the disk to measure] [runs]
 // The folder must not be a tmpfs (fsync would cost nothing there); the default is under /var/tmp.
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,31 +71,64 @@ Value jobs_at_cap() {
   return jobs;
 }
 
-// The same bytes through the plainest durable sequence: create, write, fsync, close, rename,
-// folder fsync; once for the backup and once for the primary, as a save does.
-double raw_floor(const fs::path& dir, const std::string& backup_bytes, const std::string& text) {
+// The plainest durable sequence a save can be, on files that exist as the real ones do: link the
+// current primary to the backup's temporary name and rename it over the backup, then create,
+// write, fsync, close and rename the new bytes over the primary, and fsync the folder once.
+double raw_floor(const fs::path& dir, const std::string& text) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) die("cannot open " + dir.string());
   auto t0 = Clock::now();
-  auto one = [&](const char* tmp, const char* name, const std::string& bytes) {
-    int fd = ::openat(dfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) die("floor: create");
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n <= 0) die("floor: write");
-      off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) die("floor: fsync");
-    ::close(fd);
-    if (::renameat(dfd, tmp, dfd, name) != 0) die("floor: rename");
-    if (::fsync(dfd) != 0) die("floor: folder fsync");
-  };
-  if (!backup_bytes.empty()) one("b.tmp", "b", backup_bytes);
-  one("p.tmp", "p", text);
+  if (::linkat(dfd, "p", dfd, "b.tmp", 0) != 0) die("floor: link");
+  if (::renameat(dfd, "b.tmp", dfd, "b") != 0) die("floor: rename backup");
+  int fd = ::openat(dfd, "p.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) die("floor: create");
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) die("floor: write");
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) die("floor: fsync");
+  ::close(fd);
+  if (::renameat(dfd, "p.tmp", dfd, "p") != 0) die("floor: rename");
+  if (::fsync(dfd) != 0) die("floor: folder fsync");
   double t = ms_since(t0);
   ::close(dfd);
   return t;
+}
+
+// The page's argument text of native_queue_save.
+std::string args_text(const Value& jobs, uint64_t revision) {
+  return "{\"jobs\":" + tovik::json::to_string(jobs) + ",\"expectedRevision\":" + std::to_string(revision) + "}";
+}
+
+// What the dispatcher does with that text: one read with the jobs streamed to the store, then the
+// save.
+tovik::Result<uint64_t> command(const tovik::platform::AppHandle& app, const std::string& args) {
+  qs::StreamedJobs jobs;
+  tovik::json::ReadOptions options;
+  options.byte_array_member = [](std::string_view k) { return k == "pdfBytes"; };
+  options.streamed_array_member = [&](std::string_view k) -> tovik::json::ValueSink* {
+    return k == "jobs" ? &jobs : nullptr;
+  };
+  auto doc = tovik::json::parse_document(args, options);
+  if (!doc.ok()) return doc.error();
+  const Value& expected = doc->value["expectedRevision"];
+  if (!expected.is_number_unsigned()) return tovik::make_error("expectedRevision");
+  return qs::save_queue(app, jobs, expected.get<uint64_t>());
+}
+
+// Where the folder is, from /proc/self/mounts.
+std::string mount_of(const fs::path& path) {
+  std::ifstream in("/proc/self/mounts");
+  std::string best_dev, best_dir, best_type;
+  const std::string p = path.string();
+  for (std::string dev, dir, type, rest; in >> dev >> dir >> type && std::getline(in, rest);) {
+    if (p.rfind(dir, 0) == 0 && dir.size() >= best_dir.size() &&
+        (dir == "/" || p.size() == dir.size() || p[dir.size()] == '/'))
+      best_dev = dev, best_dir = dir, best_type = type;
+  }
+  return best_type + " (" + best_dev + " on " + best_dir + ")";
 }
 
 struct Stats {
@@ -123,11 +158,15 @@ int main(int argc, char** argv) {
   }
   const int runs = argc > 2 ? std::max(3, std::atoi(argv[2])) : 30;
   struct statfs sfs {};
-  ::statfs(base.c_str(), &sfs);
-  std::printf("queue save on %s%s; median (p90) of %d runs, times in ms\n", base.c_str(),
-              sfs.f_type == 0x01021994 ? " (tmpfs: fsync is free here, figures are meaningless)" : "", runs);
-  std::printf("%-10s %9s | %7s | %15s %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes", "floor", "save",
-              "/floor", "validate", "revision", "serialize", "io", "io/floor", "load");
+  if (::statfs(base.c_str(), &sfs) != 0) die("statfs " + base.string());
+  if (sfs.f_type == 0x01021994 || sfs.f_type == 0x858458f6) {
+    die(base.string() + " is on a memory file system: fsync costs nothing there, so its figures would "
+        "mean nothing");
+  }
+  std::printf("queue save on %s: %s; median (p90) of %d runs, times in ms\n", base.c_str(),
+              mount_of(base).c_str(), runs);
+  std::printf("%-10s %9s | %7s | %15s %8s | %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes", "floor",
+              "command", "/floor", "store", "validate", "revision", "serialize", "io", "io/floor", "load");
 
   struct Case {
     const char* name;
@@ -140,6 +179,7 @@ int main(int argc, char** argv) {
   cases.push_back({"1000@8MiB", jobs_at_cap()});
 
   bool targets_met = true;
+  std::vector<std::string> lines;
   for (auto& c : cases) {
     const fs::path data = base / c.name / "data";
     const fs::path floor_dir = base / c.name / "floor";
@@ -150,21 +190,38 @@ int main(int argc, char** argv) {
 
     uint64_t rev = 0;
     auto save = [&] {
-      // The command's body; the dispatcher hands the parsed jobs over without a copy.
       auto r = qs::save_queue(app, c.jobs, rev);
       if (!r.ok()) die("save: " + r.message());
       rev = *r;
     };
-    save();  // so that every measured save finds a primary and writes a backup
+    save();  // so that every measured save finds a primary and a backup
+    save();
+    {
+      // The floor's files exist from the start, as the real ones do.
+      auto text = qs::write_envelope(rev, c.jobs);
+      for (const char* name : {"p", "b"}) {
+        FILE* f = std::fopen((floor_dir / name).c_str(), "wb");
+        if (!f || std::fwrite(text->data(), 1, text->size(), f) != text->size()) die("floor setup");
+        std::fclose(f);
+      }
+    }
 
-    Stats floor, total, validate, read, serialize, io, load;
+    Stats floor, total, store, validate, read, serialize, io, load;
     size_t bytes = 0;
     const int n = std::string(c.name).find("MiB") != std::string::npos ? std::max(3, runs / 3) : runs;
     for (int i = 0; i < n; ++i) {
-      // The real command, end to end.
+      // The whole command, from the page's argument text to the durable rename.
+      const std::string args = args_text(c.jobs, rev);
       auto t0 = Clock::now();
-      save();
+      auto r = command(app, args);
       total.add(ms_since(t0));
+      if (!r.ok()) die("command: " + r.message());
+      rev = *r;
+
+      // The store alone, from a DOM of the jobs.
+      t0 = Clock::now();
+      save();
+      store.add(ms_since(t0));
 
       // The same save, phase by phase.
       t0 = Clock::now();
@@ -174,13 +231,6 @@ int main(int argc, char** argv) {
       auto current = qs::read_queue_revision(tovik::platform::posix_files(), path);
       if (!current.ok() || !current->has_value()) die("read");
       read.add(ms_since(t0));
-      const std::string previous = *std::optional<std::string>([&] {
-        FILE* f = std::fopen(path.c_str(), "rb");
-        std::string s(fs::file_size(path), '\0');
-        if (!f || std::fread(s.data(), 1, s.size(), f) != s.size()) die("read previous");
-        std::fclose(f);
-        return s;
-      }());
       t0 = Clock::now();
       auto text = qs::write_envelope(rev + 1, c.jobs);
       if (!text.ok()) die("serialize");
@@ -189,35 +239,36 @@ int main(int argc, char** argv) {
       if (bytes > qs::kMaxQueueBytes) die("case is over the size limit");
       t0 = Clock::now();
       if (auto b = qs::write_backup(tovik::platform::posix_files(), path); !b.ok()) die(b.message());
-      if (auto r = qs::replace_queue_file(tovik::platform::posix_files(), path, *text); !r.ok())
-        die(r.message());
+      if (auto w = qs::replace_queue_file(tovik::platform::posix_files(), path, *text); !w.ok())
+        die(w.message());
       io.add(ms_since(t0));
       ++rev;
 
       // The floor for the same bytes.
-      floor.add(raw_floor(floor_dir, previous, *text));
-      fs::remove(floor_dir / "p");
-      fs::remove(floor_dir / "b");
+      floor.add(raw_floor(floor_dir, *text));
 
       t0 = Clock::now();
       if (!qs::native_queue_load(app).ok()) die("load");
       load.add(ms_since(t0));
     }
 
-    const double fl = floor.median(), tot = total.median(), ser = serialize.median();
-    std::printf("%-10s %9zu | %7.3f | %7.3f (%6.3f) %7.2fx | %8.3f %10.3f %9.3f %7.3f %7.2fx | %7.3f\n",
-                c.name, bytes, fl, tot, total.p90(), tot / fl, validate.median(), read.median(), ser,
-                io.median(), io.median() / fl, load.median());
-    if (std::string(c.name) == "1000") {
-      const bool within = tot <= 2 * fl + ser;
-      const bool fast = ser < 1.5;
-      targets_met = targets_met && within && fast;
-      std::printf(
-          "  1000 jobs: save %.3f ms vs 2 x floor + serialize = %.3f ms: %s; serialize %.3f ms vs 1.5 ms: "
-          "%s\n",
-          tot, 2 * fl + ser, within ? "met" : "MISSED", ser, fast ? "met" : "MISSED");
+    const double fl = floor.median(), tot = total.median();
+    std::printf("%-10s %9zu | %7.3f | %7.3f (%6.3f) %7.2fx | %8.3f | %8.3f %10.3f %9.3f %7.3f %7.2fx | %7.3f\n",
+                c.name, bytes, fl, tot, total.p90(), tot / fl, store.median(), validate.median(), read.median(),
+                serialize.median(), io.median(), io.median() / fl, load.median());
+    if (std::string(c.name) != "0") {
+      targets_met = targets_met && tot <= 1.5 * fl;
+      char line[256];
+      std::snprintf(line, sizeof line, "queue save: native_queue_save command, %s jobs\t%.3f\t%.3f\t%.2f\t1.5x",
+                    c.name, fl, tot, tot / fl);
+      lines.push_back(line);
     }
   }
+  std::printf("floor: link + rename of the backup, create + write + fsync + rename of the same bytes over the\n"
+              "existing primary, one folder fsync; command: argument text read with the jobs streamed, then the\n"
+              "save; store: the save from a DOM of the jobs\n");
+  // Machine-readable: figure, floor, measured, ratio, target.
+  for (const auto& l : lines) std::printf("%s\n", l.c_str());
   if (argc <= 1) fs::remove_all(base);
   std::printf("targets %s\n", targets_met ? "met" : "MISSED");
   return 0;

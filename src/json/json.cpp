@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include "text/json_lexer.h"
 #include "text/utf8.h"
 
 #include <charconv>
@@ -285,6 +286,159 @@ class DomBuilder {
   size_t error_offset_ = 0;
 };
 
+// A reader of well-formed text that drives the same handler as nlohmann's parser, several times
+// faster. It gives up (false) on anything it does not accept, and the text is then read again by
+// nlohmann's parser, which decides and gives the message: so it may refuse more, never less.
+template <class Handler>
+class FastReader {
+ public:
+  FastReader(std::string_view t, Handler& h) : t_(t), h_(h) {}
+
+  bool run() {
+    skip_space();
+    if (!value()) return false;
+    skip_space();
+    return p_ == t_.size();
+  }
+
+ private:
+  void skip_space() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\n' || t_[p_] == '\r' || t_[p_] == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // The string whose opening quote is at p_, decoded into str_.
+  bool string_token() {
+    str_.clear();
+    const auto token = text::lex_json_string(t_, p_ + 1, &str_);
+    if (token.fault != text::StringFault::none) return false;
+    if (!token.escaped) str_.assign(t_.data() + p_ + 1, token.end - p_ - 2);
+    p_ = token.end;
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    const size_t b = p_;
+    const bool negative = t_[p_] == '-';
+    if (negative) ++p_;
+    if (p_ >= t_.size()) return false;
+    if (t_[p_] == '0') {
+      ++p_;
+    } else if (digit(t_[p_])) {
+      while (p_ < t_.size() && digit(t_[p_])) ++p_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (p_ < t_.size() && t_[p_] == '.') {
+      integer = false;
+      if (++p_ >= t_.size() || !digit(t_[p_])) return false;
+      while (p_ < t_.size() && digit(t_[p_])) ++p_;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      if (p_ >= t_.size() || !digit(t_[p_])) return false;
+      while (p_ < t_.size() && digit(t_[p_])) ++p_;
+    }
+    const char* first = t_.data() + b;
+    const char* last = t_.data() + p_;
+    if (integer) {
+      if (negative) {
+        int64_t n = 0;
+        auto [end, ec] = std::from_chars(first, last, n);
+        if (ec == std::errc() && end == last) return h_.number_integer(n);
+      } else {
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(first, last, n);
+        if (ec == std::errc() && end == last) return h_.number_unsigned(n);
+      }
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(first, last, d);
+    if (ec != std::errc() || end != last || !std::isfinite(d)) return false;
+    return h_.number_float(d, empty_);
+  }
+
+  bool value() {
+    if (p_ >= t_.size()) return false;
+    switch (t_[p_]) {
+      case '{': return object();
+      case '[': return array();
+      case '"': return string_token() && h_.string(str_);
+      case 't': return literal("true") && h_.boolean(true);
+      case 'f': return literal("false") && h_.boolean(false);
+      case 'n': return literal("null") && h_.null();
+      default: return number();
+    }
+  }
+
+  bool object() {
+    ++p_;
+    if (!h_.start_object(static_cast<size_t>(-1))) return false;
+    skip_space();
+    if (p_ < t_.size() && t_[p_] == '}') {
+      ++p_;
+      return h_.end_object();
+    }
+    while (true) {
+      if (p_ >= t_.size() || t_[p_] != '"' || !string_token() || !h_.key(str_)) return false;
+      skip_space();
+      if (p_ >= t_.size() || t_[p_] != ':') return false;
+      ++p_;
+      skip_space();
+      if (!value()) return false;
+      skip_space();
+      if (p_ >= t_.size()) return false;
+      if (t_[p_] == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (t_[p_] != '}') return false;
+      ++p_;
+      return h_.end_object();
+    }
+  }
+
+  bool array() {
+    ++p_;
+    if (!h_.start_array(static_cast<size_t>(-1))) return false;
+    skip_space();
+    if (p_ < t_.size() && t_[p_] == ']') {
+      ++p_;
+      return h_.end_array();
+    }
+    while (true) {
+      if (!value()) return false;
+      skip_space();
+      if (p_ >= t_.size()) return false;
+      if (t_[p_] == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (t_[p_] != ']') return false;
+      ++p_;
+      return h_.end_array();
+    }
+  }
+
+  std::string_view t_;
+  Handler& h_;
+  size_t p_ = 0;
+  std::string str_;
+  const std::string empty_;
+};
+
 }  // namespace
 
 LineColumn line_column(std::string_view text, size_t offset) {
@@ -305,6 +459,13 @@ Result<Document> parse_document(std::string_view text, const ReadOptions& option
     return make_error("byte-order mark is not allowed at line 1, column 1");
   }
   const char* cursor = text.data();
+  if (options.quick_reader && text.find('\0') == std::string_view::npos) {
+    DomBuilder fast(text, options, &cursor);
+    if (FastReader<DomBuilder>(text, fast).run()) {
+      auto result = fast.finish(true);
+      if (result.ok()) return Document{std::move(*result), fast.take_byte_arrays()};
+    }
+  }
   DomBuilder builder(text, options, &cursor);
   TrackingIterator first(text.data(), &cursor), last(text.data() + text.size(), nullptr);
   bool ok = Value::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);

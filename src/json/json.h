@@ -63,6 +63,8 @@ struct ReadOptions {
   // Members of the top-level object whose array's contents go to the sink returned (null: into
   // the DOM as usual). Their DOM value is left an empty array.
   std::function<ValueSink*(std::string_view key)> streamed_array_member;
+  // False: nlohmann's parser only, without the quick reader in front (tests compare the two).
+  bool quick_reader = true;
 };
 
 // A byte array read through `byte_array_member`: the bytes, or the first element that is not an

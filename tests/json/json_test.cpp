@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 using tovik::json::parse;
 using tovik::json::to_string;
@@ -157,3 +158,54 @@ TEST(JsonDescribe, NamesKindsAndCutsLongStrings) {
 }
 
 }  // namespace
+
+// The quick reader in front of nlohmann's parser accepts exactly what the parser accepts, with
+// the same values: random edits of valid texts, byte by byte, read both ways.
+TEST(JsonRead, QuickReaderAgreesWithTheParser) {
+  const std::vector<std::string> seeds = {
+      R"({"a":[1,-0,-12,1.5e3,0.25,18446744073709551615,18446744073709551616,-9223372036854775809],"b":{"c":null,"d":true,"e":false}})",
+      R"(["\u00e9\ud83d\ude00\n\t\"\\\/","Zoë 😀 €",{"k":"v","k":"w"},[[],{}]])",
+      " \r\n\t{ \"x\" : [ 1 , 2 ] , \"y\" : \"z\" } \n",
+      "\"\xed\x9f\xbf\xf4\x8f\xbf\xbf\xc2\x80\"",
+      "1e308",
+      "-1E-2",
+  };
+  const std::string alphabet = std::string("{}[]\",:\\/-+.0123456789eEtrufalsn \t\r\nu", 39) +
+                               std::string("\x00\x01\x1f\x7f\x80\xbf\xc0\xc1\xc2\xe0\xed\xef\xf0\xf4\xf5\xff", 16);
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  tovik::json::ReadOptions slow;
+  slow.quick_reader = false;
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string t = seeds[next() % seeds.size()];
+    for (int edits = 1 + next() % 3; edits > 0; --edits) {
+      const size_t at = next() % (t.size() + 1);
+      switch (next() % 3) {
+        case 0: t.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        case 1:
+          if (at < t.size()) t.erase(at, 1);
+          break;
+        default:
+          if (at < t.size()) t[at] = alphabet[next() % alphabet.size()];
+      }
+    }
+    auto quick = tovik::json::parse(t);
+    auto parser = tovik::json::parse(t, slow);
+    ASSERT_EQ(quick.ok(), parser.ok()) << testing::PrintToString(t);
+    if (quick.ok()) {
+      ++accepted;
+      ASSERT_EQ(*quick, *parser) << testing::PrintToString(t);
+      ASSERT_EQ(tovik::json::to_string(*quick), tovik::json::to_string(*parser)) << testing::PrintToString(t);
+    } else {
+      ASSERT_EQ(quick.message(), parser.message());
+    }
+  }
+  EXPECT_GT(accepted, 100u);
+  for (const auto& s : seeds) EXPECT_TRUE(tovik::json::parse(s).ok()) << s;
+}
