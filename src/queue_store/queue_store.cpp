@@ -275,6 +275,23 @@ void put_string(std::string& out, std::string_view s) {
   }
 }
 
+// A string known to be UTF-8 (the reader has checked it): only quotes, backslashes and control
+// characters make it need escapes.
+void put_utf8_string(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size() && !text::needs_escape8(s.data() + i)) i += 8;
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      json::write_string(out, s);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 template <class T>
 void put_integer(std::string& out, T n) {
   char buf[24];
@@ -564,12 +581,12 @@ void StreamedJobs::string_value(std::string& s) {
     Member& m = members_.back();
     m.is_string = true;
     if (m.key == "id" || m.key == "status") {
-      put_string(out_, s);
+      put_utf8_string(out_, s);
       m.decoded = std::move(s);
       return;
     }
   }
-  put_string(out_, s);
+  put_utf8_string(out_, s);
 }
 
 void StreamedJobs::open(bool object) {
@@ -615,7 +632,7 @@ void StreamedJobs::end_object() {
     Member& m = members_[first + order_[k]];
     if (any) scratch_.push_back(',');
     any = true;
-    put_string(scratch_, m.key);
+    put_utf8_string(scratch_, m.key);
     scratch_.push_back(':');
     scratch_.append(value_of(order_[k]));
     if (facts) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,41 @@ inline StringFault hex4(std::string_view t, size_t& p, uint32_t& v) {
 
 }  // namespace detail
 
+namespace detail {
+
+inline constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Nonzero when one of the eight bytes of `x` is `b`.
+inline uint64_t has_byte(uint64_t x, uint8_t b) {
+  const uint64_t y = x ^ (kOnes * b);
+  return (y - kOnes) & ~y & kHighs;
+}
+
+// Nonzero when one of the eight bytes of `x` is below `n` (n <= 128).
+inline uint64_t has_below(uint64_t x, uint8_t n) { return (x - kOnes * n) & ~x & kHighs; }
+
+}  // namespace detail
+
+// True when one of the eight bytes at `p` is a quote, a backslash or a control character.
+inline bool needs_escape8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return (detail::has_below(x, 0x20) | detail::has_byte(x, '"') | detail::has_byte(x, '\\')) != 0;
+}
+
 // The end of the run of plain bytes (printable ASCII but '"' and '\\') that starts at t[i]: a
-// string whose run ends at its closing quote needs no more work.
+// string whose run ends at its closing quote needs no more work. Eight bytes at a time.
 inline size_t skip_plain(std::string_view t, size_t i) {
+  const char* d = t.data();
+  while (i + 8 <= t.size()) {
+    uint64_t x;
+    std::memcpy(&x, d + i, 8);
+    if (((x & detail::kHighs) | detail::has_below(x, 0x20) | detail::has_byte(x, '"') |
+         detail::has_byte(x, '\\')) != 0)
+      break;
+    i += 8;
+  }
   while (i < t.size() && detail::kPlainByte[static_cast<unsigned char>(t[i])]) ++i;
   return i;
 }
