@@ -1,6 +1,7 @@
 // Accepted batches per second and latency of order posts, from a separate client process over
 // loopback, against the same run's floor: one preflight round trip plus one create + write +
-// fsync + rename of the same inbox bytes.
+// fsync + rename of the same inbox bytes and the folder fsync that keeps it through a power loss.
+// Refuses a folder on a memory file system, where fsync costs nothing.
 //
 //   order_bridge_bench [folder]     (default: a fresh folder under the system temp folder)
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -196,8 +199,22 @@ class Client {
   FILE* from_;
 };
 
-// create + write + fsync + rename of `content`, as the floor of one accepted batch.
-double durable_write_us(const fs::path& folder, const std::string& content, bool folder_fsync = false) {
+// Where `path` is, from /proc/self/mounts.
+std::string mount_of(const fs::path& path) {
+  std::ifstream in("/proc/self/mounts");
+  std::string best_dev, best_dir, best_type;
+  const std::string p = path.string();
+  for (std::string dev, dir, type, rest; in >> dev >> dir >> type && std::getline(in, rest);) {
+    if (p.rfind(dir, 0) == 0 && dir.size() >= best_dir.size() &&
+        (dir == "/" || p.size() == dir.size() || p[dir.size()] == '/'))
+      best_dev = dev, best_dir = dir, best_type = type;
+  }
+  return best_type + " (" + best_dev + " on " + best_dir + ")";
+}
+
+// create + write + fsync + rename of `content` and the folder fsync, as the floor of one accepted
+// batch.
+double durable_write_us(const fs::path& folder, const std::string& content) {
   auto& f = platform::posix_files();
   const fs::path tmp = folder / "floor.tmp";
   const auto t0 = Clock::now();
@@ -208,7 +225,7 @@ double durable_write_us(const fs::path& folder, const std::string& content, bool
     std::exit(1);
   }
   fd->reset();
-  if (folder_fsync) (void)f.fsync_dir(folder);
+  (void)f.fsync_dir(folder);
   return us_since(t0);
 }
 
@@ -259,6 +276,12 @@ int main(int argc, char** argv) {
     folder = tmpl;
   }
 
+  struct statfs sfs {};
+  if (::statfs(folder.c_str(), &sfs) != 0 || sfs.f_type == 0x01021994 || sfs.f_type == 0x858458f6) {
+    std::fprintf(stderr, "order_bridge_bench: %s is on a memory file system (or cannot be examined): fsync "
+                         "costs nothing there, so its figures would mean nothing\n", folder.c_str());
+    return 1;
+  }
   auto state = std::make_shared<BridgeState>();
   state->pairing_key = kKey;
   state->real_inbox_path = folder / "real-inbox.json";
@@ -277,10 +300,11 @@ int main(int argc, char** argv) {
   client.ask("preflight 50");  // warm up
   const Stats preflight = stats(client.ask("preflight 1000"));
 
-  std::printf("folder %s\n", folder.c_str());
+  std::printf("folder %s: %s\n", folder.c_str(), mount_of(folder).c_str());
   std::printf("preflight round trip: p50 %.0f us, p99 %.0f us\n\n", preflight.p50, preflight.p99);
-  std::printf("%-6s %-7s %6s %10s %9s %9s %9s %11s %10s %11s %10s\n", "orders", "ledger", "posts",
-              "batches/s", "p50 us", "p99 us", "max us", "floor p50", "p50/floor", "+dir fsync", "p50/that");
+  std::printf("%-6s %-7s %6s %10s %9s %9s %9s %11s %10s\n", "orders", "ledger", "posts", "batches/s", "p50 us",
+              "p99 us", "max us", "floor p50", "p50/floor");
+  std::vector<std::string> lines;
 
   uint64_t next_id = 0;
   for (const size_t ledger : {size_t{0}, size_t{20000}}) {
@@ -292,7 +316,6 @@ int main(int argc, char** argv) {
       const size_t rounds = std::max<size_t>(1, (size == 100 ? 500 : 1000) / per_round);
       std::vector<double> posts;
       std::vector<double> floors;
-      std::vector<double> floors_dir;
       TimedFiles server_side;
       for (size_t r = 0; r < rounds; ++r) {
         {
@@ -319,16 +342,17 @@ int main(int argc, char** argv) {
           for (size_t k = 0; k < size; ++k) pending.push_back(make_order(first + i * size + k));
           const std::string content = inbox_file_content(pending, acked);
           floors.push_back(durable_write_us(folder, content));
-          floors_dir.push_back(durable_write_us(folder, content, true));
         }
       }
       const Stats s = stats(posts);
       const Stats fl = stats(floors);
       const double floor = preflight.p50 + fl.p50;
-      const double floor_dir = preflight.p50 + stats(floors_dir).p50;
-      std::printf("%-6zu %-7zu %6zu %10.0f %9.0f %9.0f %9.0f %11.0f %9.2fx %11.0f %9.2fx\n", size, ledger,
-                  posts.size(), s.per_second, s.p50, s.p99, s.max, floor, s.p50 / floor, floor_dir,
-                  s.p50 / floor_dir);
+      std::printf("%-6zu %-7zu %6zu %10.0f %9.0f %9.0f %9.0f %11.0f %9.2fx\n", size, ledger, posts.size(),
+                  s.per_second, s.p50, s.p99, s.max, floor, s.p50 / floor);
+      char line[200];
+      std::snprintf(line, sizeof line, "order bridge: post of %zu orders, ledger %zu (ms)\t%.3f\t%.3f\t%.2f\t-",
+                    size, ledger, floor / 1000, s.p50 / 1000, s.p50 / floor);
+      lines.push_back(line);
       const double k = server_side.n ? server_side.n : 1;
       std::printf(
           "       server write steps, mean us: create %.0f, write %.0f, fsync %.0f, rename %.0f, folder "
@@ -364,7 +388,14 @@ int main(int argc, char** argv) {
         "\nacknowledge 500 new ids, ledger 19,500: p50 %.0f us, max %.0f us; write floor p50 %.0f us "
         "(%.2fx)\n",
         s.p50, s.max, fl.p50, s.p50 / fl.p50);
+    char line[200];
+    std::snprintf(line, sizeof line, "order bridge: acknowledge 500 ids, ledger 19500 (ms)\t%.3f\t%.3f\t%.2f\t-",
+                  fl.p50 / 1000, s.p50 / 1000, s.p50 / fl.p50);
+    lines.push_back(line);
   }
+  // Machine-readable: figure, floor, measured, ratio, target.
+  std::printf("\n");
+  for (const auto& l : lines) std::printf("%s\n", l.c_str());
 
   if (argc <= 1) fs::remove_all(folder);
   std::fflush(stdout);
