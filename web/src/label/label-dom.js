@@ -228,8 +228,10 @@ function renderNow(rasterAfterPaint) {
   if (pageStyle && pageStyle.textContent !== rule) pageStyle.textContent = rule;
   renderMock(w, h, scaleFor(w, h, area?.clientWidth ?? 0));
   const sequence = ++state.previewSequence;
+  // A raster whose render was already followed by a newer one would be dropped once drawn: it is not
+  // drawn at all, so several renders in one turn cost one canvas draw and one JPEG.
   (rasterAfterPaint ? afterPaint() : Promise.resolve())
-    .then(() => generatePdf(true, sequence))
+    .then(() => (sequence === state.previewSequence ? generatePdf(true, sequence) : undefined))
     .catch((error) => {
       console.error("Label preview failed:", error);
       if (area?.classList.contains("has-raster")) {
