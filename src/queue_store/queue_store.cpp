@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_scan.h"
@@ -28,6 +31,61 @@ constexpr mode_t kFileMode = 0666;
 std::mutex& queue_lock() {
   static auto* mutex = new std::mutex;
   return *mutex;
+}
+
+// The queue file as this process last read or wrote it (under the queue lock). Its revision is
+// reused while the file keeps its identity. Only a file whose times lay clearly in the past when
+// it was looked at is remembered: file times have the granularity of the kernel's tick, so a
+// rewrite in place within one tick of the last change could keep every field.
+struct KnownFile {
+  fs::path path;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime, ctime;
+  uint64_t revision;
+};
+constexpr int64_t kSettledMs = 50;
+
+std::optional<KnownFile>& known_file() {
+  static auto* known = new std::optional<KnownFile>;
+  return *known;
+}
+
+int64_t ms_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000; }
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// What a look at the file before reading it found: its stat, when it had one, and the time before.
+struct Look {
+  std::optional<struct stat> st;
+  int64_t before_ms = 0;
+};
+
+Look look_at(const platform::AppHandle& app, const fs::path& path) {
+  Look l;
+  l.before_ms = app.env().clock->now_ms();
+  if (auto st = app.files().stat(path); st.ok() && S_ISREG(st->st_mode)) l.st = *st;
+  return l;
+}
+
+std::optional<uint64_t> known_revision(const Look& l, const fs::path& path) {
+  const auto& k = known_file();
+  if (!l.st || !k || k->path != path) return std::nullopt;
+  const struct stat& st = *l.st;
+  if (st.st_dev != k->dev || st.st_ino != k->ino || st.st_size != k->size || !same_time(st.st_mtim, k->mtime) ||
+      !same_time(st.st_ctim, k->ctime))
+    return std::nullopt;
+  return k->revision;
+}
+
+// Remembers the revision read from the file that `l` looked at just before the read.
+void remember(const Look& l, const fs::path& path, uint64_t revision) {
+  auto& k = known_file();
+  k.reset();
+  if (!l.st) return;
+  const struct stat& st = *l.st;
+  if (ms_of(st.st_ctim) + kSettledMs >= l.before_ms || ms_of(st.st_mtim) + kSettledMs >= l.before_ms) return;
+  k = KnownFile{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, revision};
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -714,8 +772,15 @@ Result<uint64_t> save_checked(const platform::AppHandle& app, uint64_t expected_
   if (!path.ok()) return path.error();
   platform::FileSystem& files = app.files();
 
-  auto current = read_queue_revision(files, *path);
-  if (!current.ok()) return current.error();
+  const Look look = look_at(app, *path);
+  Result<std::optional<uint64_t>> current = std::optional<uint64_t>{};
+  if (auto known = known_revision(look, *path)) {
+    current = std::optional<uint64_t>(*known);
+  } else {
+    current = read_queue_revision(files, *path);
+    if (!current.ok()) return current.error();
+    if (current->has_value()) remember(look, *path, **current);
+  }
   const bool found = current->has_value();
   const uint64_t revision = found ? **current : 0;
 
@@ -741,6 +806,8 @@ Result<uint64_t> save_checked(const platform::AppHandle& app, uint64_t expected_
   if (found) {
     if (auto b = write_backup(files, *path); !b.ok()) return b.error();
   }
+  // The file is ours now; it is remembered once it is read again and found settled.
+  known_file().reset();
   if (auto r = replace_queue_file(files, *path, *text); !r.ok()) return r.error();
   return next;
 }
@@ -754,9 +821,12 @@ Result<QueueSnapshot> native_queue_load(const platform::AppHandle& app) {
     auto path = queue_file_path(app);
     if (!path.ok()) return path.error();
     snap.backup_exists = app.files().stat(backup_path(*path)).ok();
+    const Look look = look_at(app, *path);
     auto env = load_queue_file(app.files(), *path);
     if (!env.ok()) return env.error();
+    known_file().reset();
     if (env->has_value()) {
+      remember(look, *path, (*env)->revision);
       snap.exists = true;
       snap.revision = (*env)->revision;
       snap.jobs = std::move((*env)->jobs);

@@ -373,3 +373,43 @@ TEST_F(QueueDir, FolderErrors) {
 
 }  // namespace
 }  // namespace qs_test
+
+namespace qs_test {
+namespace {
+
+// The revision read at a load is reused by the next save while the file is unchanged, and any
+// change of the file, even one in place that keeps its size, is still caught.
+TEST_F(QueueDir, RevisionReusedOnlyWhileTheFileIsUnchanged) {
+  const std::string rev1 = envelope_text(1, "[" + job_text("a") + "]");
+  const std::string rev2 = envelope_text(2, "[" + job_text("b") + "]");
+  ASSERT_EQ(rev1.size(), rev2.size());
+  auto settle = [] { ::usleep(120'000); };  // past the file times' granularity
+
+  write_file(primary(), rev1);
+  settle();
+  ASSERT_TRUE(load().ok());
+  FaultyFiles counting;
+  use_files(counting);
+  ASSERT_TRUE(save("[" + job_text("c") + "]", 1).ok());
+  use_files(tovik::platform::posix_files());
+  for (const auto& line : counting.log) EXPECT_NE(line, "open_read print-queue-v1.json") << "read again";
+
+  // Another writer rewrites the file in place, same size, new content: at once and after a while.
+  for (bool wait : {false, true}) {
+    write_file(primary(), rev1);
+    settle();
+    ASSERT_TRUE(load().ok());
+    {
+      std::fstream f(primary(), std::ios::in | std::ios::out | std::ios::binary);
+      f.write(rev2.data(), static_cast<std::streamsize>(rev2.size()));
+    }
+    if (wait) settle();
+    auto r = save("[]", 1);
+    ASSERT_FALSE(r.ok()) << "wait " << wait;
+    EXPECT_EQ(r.message(), "Queue changed since it was read: expected revision 1, actual 2. Nothing overwritten.");
+    EXPECT_EQ(read_file(primary()), rev2);
+  }
+}
+
+}  // namespace
+}  // namespace qs_test
