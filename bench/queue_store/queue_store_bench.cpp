@@ -118,6 +118,20 @@ tovik::Result<uint64_t> command(const tovik::platform::AppHandle& app, const std
   return qs::save_queue(app, jobs, expected.get<uint64_t>());
 }
 
+// The command's reading of its argument text alone.
+double read_args_ms(const std::string& args) {
+  qs::StreamedJobs jobs;
+  tovik::json::ReadOptions options;
+  options.streamed_array_member = [&](std::string_view k) -> tovik::json::ValueSink* {
+    return k == "jobs" ? &jobs : nullptr;
+  };
+  auto t0 = Clock::now();
+  auto doc = tovik::json::parse_document(args, options);
+  const double t = ms_since(t0);
+  if (!doc.ok() || !jobs.text().ok()) die("read args");
+  return t;
+}
+
 // Where the folder is, from /proc/self/mounts.
 std::string mount_of(const fs::path& path) {
   std::ifstream in("/proc/self/mounts");
@@ -165,8 +179,9 @@ int main(int argc, char** argv) {
   }
   std::printf("queue save on %s: %s; median (p90) of %d runs, times in ms\n", base.c_str(),
               mount_of(base).c_str(), runs);
-  std::printf("%-10s %9s | %7s | %15s %8s | %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes", "floor",
-              "command", "/floor", "store", "validate", "revision", "serialize", "io", "io/floor", "load");
+  std::printf("%-10s %9s | %7s | %15s %8s | %9s | %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes", "floor",
+              "command", "/floor", "read args", "store", "validate", "revision", "serialize", "io", "io/floor",
+              "load");
 
   struct Case {
     const char* name;
@@ -206,7 +221,7 @@ int main(int argc, char** argv) {
       }
     }
 
-    Stats floor, total, store, validate, read, serialize, io, load;
+    Stats floor, total, args_read, store, validate, read, serialize, io, load;
     size_t bytes = 0;
     const int n = std::string(c.name).find("MiB") != std::string::npos ? std::max(3, runs / 3) : runs;
     for (int i = 0; i < n; ++i) {
@@ -217,6 +232,8 @@ int main(int argc, char** argv) {
       total.add(ms_since(t0));
       if (!r.ok()) die("command: " + r.message());
       rev = *r;
+
+      args_read.add(read_args_ms(args));
 
       // The store alone, from a DOM of the jobs.
       t0 = Clock::now();
@@ -253,8 +270,8 @@ int main(int argc, char** argv) {
     }
 
     const double fl = floor.median(), tot = total.median();
-    std::printf("%-10s %9zu | %7.3f | %7.3f (%6.3f) %7.2fx | %8.3f | %8.3f %10.3f %9.3f %7.3f %7.2fx | %7.3f\n",
-                c.name, bytes, fl, tot, total.p90(), tot / fl, store.median(), validate.median(), read.median(),
+    std::printf("%-10s %9zu | %7.3f | %7.3f (%6.3f) %7.2fx | %9.3f | %8.3f | %8.3f %10.3f %9.3f %7.3f %7.2fx | %7.3f\n",
+                c.name, bytes, fl, tot, total.p90(), tot / fl, args_read.median(), store.median(), validate.median(), read.median(),
                 serialize.median(), io.median(), io.median() / fl, load.median());
     if (std::string(c.name) != "0") {
       targets_met = targets_met && tot <= 1.5 * fl;
@@ -266,7 +283,8 @@ int main(int argc, char** argv) {
   }
   std::printf("floor: link + rename of the backup, create + write + fsync + rename of the same bytes over the\n"
               "existing primary, one folder fsync; command: argument text read with the jobs streamed, then the\n"
-              "save; store: the save from a DOM of the jobs\n");
+              "save; read args: the command's reading of the text alone (jobs streamed into their file text);\n"
+              "store: the save from a DOM of the jobs\n");
   // Machine-readable: figure, floor, measured, ratio, target.
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
   if (argc <= 1) fs::remove_all(base);
