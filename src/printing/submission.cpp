@@ -256,6 +256,13 @@ Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spo
     if (!is_valid_printer_name(request.printer)) return make_error("Invalid printer name.");
     if (!is_valid_request_id(request.request_id)) return make_error("Invalid print request ID.");
 
+    // Discovery, driver setup and submission share what the spooler keeps for one print.
+    struct PrintBracket {
+      platform::Spooler& spooler;
+      explicit PrintBracket(platform::Spooler& s) : spooler(s) { spooler.begin_print(); }
+      ~PrintBracket() { spooler.end_print(); }
+    } bracket(spooler);
+
     double clock = steady.monotonic_ms();
     auto printers = discover_printers(spooler);
     if (!printers) return printers.error();

@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -148,7 +151,7 @@ class Watchdog {
 // One connection to the scheduler whose every call is bounded.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(int connect_ms, double io_seconds) {
+  static Result<std::shared_ptr<Connection>> open(int connect_ms, double io_seconds) {
     const char* server = cupsServer();
     http_t* http =
         httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
@@ -172,7 +175,7 @@ class Connection {
     }
     HttpPtr owned(http);
     try {
-      return std::unique_ptr<Connection>(new Connection(std::move(owned), server, io_seconds));
+      return std::shared_ptr<Connection>(new Connection(std::move(owned), server, io_seconds));
     } catch (const std::system_error& e) {
       return make_error(scheduler_unreachable(server, e.code().value()));
     } catch (const std::bad_alloc&) {
@@ -207,7 +210,7 @@ class Connection {
   bool timed_out_ = false;
   Watchdog watchdog_;  // destroyed first, before the connection closes
 };
-using ConnectionPtr = std::unique_ptr<Connection>;
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // The paper the job will use, in hundredths of a millimetre.
 struct Media {
@@ -220,14 +223,37 @@ struct Resolution {
   int x = 300, y = 300;
 };
 
+using SharedDest = std::shared_ptr<cups_dest_t>;
+using SharedInfo = std::shared_ptr<cups_dinfo_t>;
+
+// What a printer's attributes decided, kept between prints while its configuration holds.
+struct PrinterSetup {
+  SharedDest dest;
+  SharedInfo info;
+  Media media;
+  Resolution resolution;
+  long config_time = 0;
+};
+
 class CupsPrinter final : public PrinterHandle {
  public:
+  std::string name;
   ConnectionPtr conn;
-  DestPtr dest;
-  InfoPtr info;
+  SharedDest dest;
+  SharedInfo info;
   std::optional<Media> media;
   Resolution resolution;
+  bool from_cache = false;
 };
+
+// One print on this thread: its connection, and the configuration times its discovery read.
+struct PrintScope {
+  bool active = false;
+  ConnectionPtr conn;
+  std::map<std::string, long> config_times;
+  time_t discovered_at = 0;
+};
+thread_local PrintScope t_print;
 
 int int_value(ipp_t* col, const char* name, int fallback) {
   ipp_attribute_t* a = ippFindAttribute(col, name, IPP_TAG_INTEGER);
@@ -351,12 +377,15 @@ cairo_status_t append_to_vector(void* closure, const unsigned char* data, unsign
 
 class CupsDc final : public PrinterDc {
  public:
-  CupsDc(ConnectionPtr conn, DestPtr dest, InfoPtr info, Media media, Resolution res)
+  // `forget` drops the printer's kept settings: called on any failure the printer answers.
+  CupsDc(ConnectionPtr conn, SharedDest dest, SharedInfo info, Media media, Resolution res,
+         std::function<void()> forget)
       : conn_(std::move(conn)),
         dest_(std::move(dest)),
         info_(std::move(info)),
         media_(std::move(media)),
-        res_(res) {}
+        res_(res),
+        forget_(std::move(forget)) {}
   ~CupsDc() override {
     cr_.reset();
     surface_.reset();
@@ -389,7 +418,10 @@ class CupsDc final : public PrinterDc {
       return cupsCreateDestJob(http, dest_.get(), info_.get(), &job_id, doc_name.c_str(), n, options);
     });
     cupsFreeOptions(n, options);
-    if (!ipp_ok(st) || job_id <= 0) return make_error(conn_->error_text());
+    if (!ipp_ok(st) || job_id <= 0) {
+      forget_();
+      return make_error(conn_->error_text());
+    }
     job_id_ = job_id;
     return job_id;
   }
@@ -483,7 +515,10 @@ class CupsDc final : public PrinterDc {
       }
       return ipp_ok(cupsFinishDestDocument(http, dest_.get(), info_.get()));
     });
-    if (!sent) return make_error(conn_->error_text());
+    if (!sent) {
+      forget_();
+      return make_error(conn_->error_text());
+    }
     finished_ = true;
     return {};
   }
@@ -493,8 +528,10 @@ class CupsDc final : public PrinterDc {
     surface_.reset();
     if (job_id_ <= 0 || finished_) return fail("No document is started.");
     finished_ = true;
-    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); })))
+    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
+      forget_();
       return make_error(conn_->error_text());
+    }
     return {};
   }
 
@@ -502,10 +539,11 @@ class CupsDc final : public PrinterDc {
   static Error fail(std::string text) { return make_error(std::move(text)); }
 
   ConnectionPtr conn_;
-  DestPtr dest_;
-  InfoPtr info_;
+  SharedDest dest_;
+  SharedInfo info_;
   Media media_;
   Resolution res_;
+  std::function<void()> forget_;
   std::string doc_name_;
   int job_id_ = 0;
   bool page_done_ = false;
@@ -563,45 +601,109 @@ Result<DestPtr> named_dest(Connection& conn, const std::string& name) {
 
 class CupsSpooler final : public Spooler {
  public:
+  void begin_print() override {
+    t_print = PrintScope{};
+    t_print.active = true;
+  }
+  void end_print() override { t_print = PrintScope{}; }
+
   Result<std::vector<std::string>> enum_printers() override {
-    auto conn = Connection::open(g_connect_ms, g_io_seconds);
-    if (!conn) return conn.error();
+    // In a print the connection stays open for the calls that follow.
+    auto opened = Connection::open(g_connect_ms, g_io_seconds);
+    if (!opened) {
+      forget_all();
+      return opened.error();
+    }
+    ConnectionPtr conn = std::move(*opened);
+    if (t_print.active) t_print.conn = conn;
+    const time_t asked_at = std::time(nullptr);
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "printer-name");
-    IppPtr response((*conn)->bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
+    static const char* const wanted[] = {"printer-name", "printer-config-change-time"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    IppPtr response(conn->bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
     if (!response || !ipp_ok(cupsLastError())) {
+      forget_all();
       // The scheduler answers "not found" when it has no queues at all.
       if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
-      return make_error((*conn)->error_text());
+      return make_error(conn->error_text());
     }
     std::vector<std::string> names;
+    std::map<std::string, long> times;
+    std::optional<std::string> name;
+    long changed = -1;
+    auto end_of_printer = [&] {
+      if (name) times[*name] = changed;
+      name.reset();
+      changed = -1;
+    };
     for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
       const char* n = ippGetName(a);
-      if (!n || std::strcmp(n, "printer-name") != 0 || ippGetValueTag(a) != IPP_TAG_NAME) continue;
-      const char* v = ippGetString(a, 0, nullptr);
-      if (v) names.emplace_back(v);
+      if (!n || ippGetGroupTag(a) != IPP_TAG_PRINTER) {
+        end_of_printer();
+        continue;
+      }
+      if (std::strcmp(n, "printer-name") == 0 && ippGetValueTag(a) == IPP_TAG_NAME) {
+        if (const char* v = ippGetString(a, 0, nullptr)) {
+          names.emplace_back(v);
+          name = v;
+        }
+      } else if (std::strcmp(n, "printer-config-change-time") == 0 && ippGetValueTag(a) == IPP_TAG_INTEGER) {
+        changed = ippGetInteger(a, 0);
+      }
+    }
+    end_of_printer();
+    {
+      // Settings of a printer that is gone or whose configuration changed no longer hold.
+      std::lock_guard lock(cache_mu_);
+      for (auto it = cache_.begin(); it != cache_.end();) {
+        auto t = times.find(it->first);
+        if (t == times.end() || t->second != it->second.config_time)
+          it = cache_.erase(it);
+        else
+          ++it;
+      }
+    }
+    if (t_print.active) {
+      t_print.config_times = std::move(times);
+      t_print.discovered_at = asked_at;
     }
     return names;
   }
 
   Result<std::unique_ptr<PrinterHandle>> open_printer(const std::string& name) override {
-    auto conn = Connection::open(g_connect_ms, g_io_seconds);
-    if (!conn) return conn.error();
     auto printer = std::make_unique<CupsPrinter>();
-    auto dest = named_dest(**conn, name);
-    if (!dest) return dest.error();
-    printer->dest = std::move(*dest);
-    printer->conn = std::move(*conn);
+    printer->name = name;
+    if (t_print.active && t_print.conn) {
+      printer->conn = t_print.conn;
+    } else {
+      auto conn = Connection::open(g_connect_ms, g_io_seconds);
+      if (!conn) return conn.error();
+      printer->conn = std::move(*conn);
+    }
+    if (auto kept = kept_setup(name)) {
+      printer->dest = kept->dest;
+      printer->info = kept->info;
+      printer->media = kept->media;
+      printer->resolution = kept->resolution;
+      printer->from_cache = true;
+      return std::unique_ptr<PrinterHandle>(std::move(printer));
+    }
+    auto dest = named_dest(*printer->conn, name);
+    if (!dest) {
+      forget(name);
+      return dest.error();
+    }
+    printer->dest = SharedDest(dest->release(), DestFree{});
     return std::unique_ptr<PrinterHandle>(std::move(printer));
   }
 
   PaperResult set_label_paper(PrinterHandle& handle) override {
     auto& p = static_cast<CupsPrinter&>(handle);
+    if (p.from_cache) return PaperResult::ok;
     http_t* http = p.conn->get();
     cups_dest_t* dest = p.dest.get();
-    p.info.reset(p.conn->bounded([&](http_t* h) { return cupsCopyDestInfo(h, dest); }));
+    p.info.reset(p.conn->bounded([&](http_t* h) { return cupsCopyDestInfo(h, dest); }), InfoFree{});
     if (!p.info) return PaperResult::read_failed;
     cups_dinfo_t* info = p.info.get();
     const int count = cupsGetDestMediaCount(http, dest, info, CUPS_MEDIA_FLAGS_DEFAULT);
@@ -614,15 +716,18 @@ class CupsSpooler final : public Spooler {
     if (!p.media) p.media = listed_near(http, dest, info, count, kLabelLength, kLabelWidth);
     // No label paper: the queue keeps its default size, which the paper check then names.
     if (!p.media) p.media = default_media(http, dest, info);
-    return p.media ? PaperResult::ok : PaperResult::rejected;
+    if (!p.media) return PaperResult::rejected;
+    keep_setup(p);
+    return PaperResult::ok;
   }
 
   Result<std::unique_ptr<PrinterDc>> create_dc(PrinterHandle& handle) override {
     auto& p = static_cast<CupsPrinter&>(handle);
     if (!p.conn || !p.dest || !p.info || !p.media)
       return make_error("The printer's paper settings were not read.");
-    return std::unique_ptr<PrinterDc>(std::make_unique<CupsDc>(std::move(p.conn), std::move(p.dest),
-                                                               std::move(p.info), *p.media, p.resolution));
+    return std::unique_ptr<PrinterDc>(std::make_unique<CupsDc>(
+        std::move(p.conn), std::move(p.dest), std::move(p.info), *p.media, p.resolution,
+        [this, name = p.name] { forget(name); }));
   }
 
   JobState job_state(const std::string& printer, int job_id) override {
@@ -654,6 +759,39 @@ class CupsSpooler final : public Spooler {
       default: return JobState::other;
     }
   }
+ private:
+  // The kept settings of `name`, when this print's discovery vouched that they still hold.
+  std::optional<PrinterSetup> kept_setup(const std::string& name) {
+    if (!t_print.active) return std::nullopt;
+    auto t = t_print.config_times.find(name);
+    if (t == t_print.config_times.end()) return std::nullopt;
+    std::lock_guard lock(cache_mu_);
+    auto it = cache_.find(name);
+    if (it == cache_.end() || it->second.config_time != t->second) return std::nullopt;
+    return it->second;
+  }
+
+  // Kept only when a later change must show: the time has whole seconds, so a configuration
+  // changed in the second of this print's discovery could change again unseen.
+  void keep_setup(const CupsPrinter& p) {
+    if (!t_print.active) return;
+    auto t = t_print.config_times.find(p.name);
+    if (t == t_print.config_times.end() || t->second < 0 || t->second >= t_print.discovered_at) return;
+    std::lock_guard lock(cache_mu_);
+    cache_[p.name] = PrinterSetup{p.dest, p.info, *p.media, p.resolution, t->second};
+  }
+
+  void forget(const std::string& name) {
+    std::lock_guard lock(cache_mu_);
+    cache_.erase(name);
+  }
+  void forget_all() {
+    std::lock_guard lock(cache_mu_);
+    cache_.clear();
+  }
+
+  std::mutex cache_mu_;
+  std::map<std::string, PrinterSetup> cache_;
 };
 
 }  // namespace
