@@ -1,7 +1,5 @@
 // The spooler layer on CUPS 2.4: printers and jobs through the local scheduler, the page drawn
 // with cairo into a one-page PDF of the chosen media and sent as the job's only document.
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <cups/cups.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,6 +24,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/spooler/label_page.h"
 #include "platform/spooler/spooler.h"
 
 namespace tovik::platform {
@@ -58,14 +57,6 @@ struct IppFree {
   void operator()(ipp_t* p) const { ippDelete(p); }
 };
 using IppPtr = std::unique_ptr<ipp_t, IppFree>;
-struct CairoSurfaceFree {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceFree>;
-struct CairoFree {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using CairoPtr = std::unique_ptr<cairo_t, CairoFree>;
 
 bool ipp_ok(ipp_status_t s) { return s <= IPP_STATUS_OK_EVENTS_COMPLETE; }
 
@@ -365,16 +356,6 @@ int to_pixels(int hundredths_mm, int dpi) {
   return static_cast<int>(std::lround(static_cast<double>(hundredths_mm) * dpi / 2540.0));
 }
 
-cairo_status_t append_to_vector(void* closure, const unsigned char* data, unsigned int length) {
-  auto* out = static_cast<std::vector<unsigned char>*>(closure);
-  try {
-    out->insert(out->end(), data, data + length);
-  } catch (...) {
-    return CAIRO_STATUS_NO_MEMORY;
-  }
-  return CAIRO_STATUS_SUCCESS;
-}
-
 class CupsDc final : public PrinterDc {
  public:
   // `forget` drops the printer's kept settings: called on any failure the printer answers.
@@ -387,8 +368,7 @@ class CupsDc final : public PrinterDc {
         res_(res),
         forget_(std::move(forget)) {}
   ~CupsDc() override {
-    cr_.reset();
-    surface_.reset();
+    page_.reset();
     if (job_id_ > 0 && !finished_)
       conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); });
   }
@@ -427,21 +407,15 @@ class CupsDc final : public PrinterDc {
   }
 
   Result<void> start_page() override {
-    if (job_id_ <= 0 || surface_) return fail("No document is started.");
-    pdf_.clear();
-    double w = media_.width * 72.0 / 2540.0, h = media_.length * 72.0 / 2540.0;
-    surface_.reset(cairo_pdf_surface_create_for_stream(append_to_vector, &pdf_, w, h));
-    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS)
-      return fail(cairo_status_to_string(cairo_surface_status(surface_.get())));
-    cr_.reset(cairo_create(surface_.get()));
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
-      return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    if (job_id_ <= 0 || page_) return fail("No document is started.");
+    page_ = std::make_unique<CairoPdfPage>();
+    direct_.reset();
     return {};
   }
 
   Result<void> stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
                            const uint8_t* bits, const DibHeader& hd) override {
-    if (!cr_) return fail("No page is started.");
+    if (!page_ || page_done_) return fail("No page is started.");
     if (!bits || hd.bit_count != 24 || hd.compression != 0 || hd.planes != 1 || hd.width <= 0 ||
         hd.height >= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || sx < 0 || sy < 0 ||
         sx + sw > hd.width || sy + sh > -hd.height)
@@ -449,66 +423,54 @@ class CupsDc final : public PrinterDc {
     const size_t stride = (static_cast<size_t>(hd.width) * 3 + 3) & ~size_t{3};
     if (hd.size_image < stride * static_cast<size_t>(-hd.height)) return fail("Invalid bitmap.");
 
-    SurfacePtr img(cairo_image_surface_create(CAIRO_FORMAT_RGB24, sw, sh));
-    if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS)
-      return fail(cairo_status_to_string(cairo_surface_status(img.get())));
-    cairo_surface_flush(img.get());
-    unsigned char* data = cairo_image_surface_get_data(img.get());
-    const int out_stride = cairo_image_surface_get_stride(img.get());
-    for (int y = 0; y < sh; ++y) {
-      const uint8_t* src = bits + static_cast<size_t>(sy + y) * stride + static_cast<size_t>(sx) * 3;
-      auto* dst = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * out_stride);
-      for (int x = 0; x < sw; ++x, src += 3)
-        dst[x] = 0xFF000000u | (uint32_t{src[2]} << 16) | (uint32_t{src[1]} << 8) | src[0];
-    }
-    cairo_surface_mark_dirty(img.get());
-    // The label's own JPEG goes into the page as it is: no second compression of the pixels.
-    if (hd.jpeg && hd.jpeg_size > 0 && sx == 0 && sy == 0 && sw == hd.width && sh == -hd.height) {
-      auto* copy = static_cast<unsigned char*>(std::malloc(hd.jpeg_size));
-      if (copy) {
-        std::memcpy(copy, hd.jpeg, hd.jpeg_size);
-        if (cairo_surface_set_mime_data(img.get(), CAIRO_MIME_TYPE_JPEG, copy, hd.jpeg_size, std::free,
-                                        copy) != CAIRO_STATUS_SUCCESS)
-          std::free(copy);
-      }
-    }
-
     // Device pixels to points; the origin is the printable area's top-left corner.
     const double px = 72.0 / res_.x, py = 72.0 / res_.y;
-    cairo_t* cr = cr_.get();
-    cairo_save(cr);
-    cairo_translate(cr, media_.left * 72.0 / 2540.0 + dx * px, media_.top * 72.0 / 2540.0 + dy * py);
-    cairo_scale(cr, dw * px / sw, dh * py / sh);
-    cairo_set_source_surface(cr, img.get(), 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr)));
-    return {};
+    const ImagePlacement at{media_.left * 72.0 / 2540.0 + dx * px, media_.top * 72.0 / 2540.0 + dy * py,
+                            dw * px / sw, dh * py / sh};
+    const bool whole = sx == 0 && sy == 0 && sw == hd.width && sh == -hd.height;
+    const bool with_jpeg = hd.jpeg && hd.jpeg_size > 0 && whole;
+    // A page that is only the label's own JPEG is written directly, as cairo would write it.
+    if (with_jpeg && !page_->started() && !direct_ && is_direct_page_jpeg(hd.jpeg, hd.jpeg_size, sw, sh)) {
+      direct_ = DirectImage{std::vector<uint8_t>(hd.jpeg, hd.jpeg + hd.jpeg_size), sw, sh, at};
+      return {};
+    }
+    if (auto drawn = cairo_page(); !drawn) return drawn.error();
+    return page_->paint(bits + static_cast<size_t>(sy) * stride + static_cast<size_t>(sx) * 3, stride, sw, sh,
+                        at, with_jpeg ? hd.jpeg : nullptr, with_jpeg ? hd.jpeg_size : 0);
   }
 
   Result<void> end_page() override {
-    if (!cr_) return fail("No page is started.");
-    cairo_show_page(cr_.get());
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
-      return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    if (!page_ || page_done_) return fail("No page is started.");
+    if (!direct_) {
+      if (auto drawn = cairo_page(); !drawn) return drawn.error();
+      if (auto shown = page_->show_page(); !shown) return shown.error();
+    }
     page_done_ = true;
     return {};
   }
 
   Result<void> end_doc() override {
     if (job_id_ <= 0 || finished_ || !page_done_) return fail("The page is not finished.");
-    cr_.reset();
-    cairo_surface_finish(surface_.get());
-    cairo_status_t cs = cairo_surface_status(surface_.get());
-    surface_.reset();
-    if (cs != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cs));
+    std::vector<unsigned char> pdf;
+    if (direct_) {
+      auto written = jpeg_page_pdf(page_width_pt(), page_height_pt(), direct_->jpeg.data(), direct_->jpeg.size(),
+                                   direct_->w, direct_->h, direct_->at, std::time(nullptr));
+      if (!written) return fail("Invalid bitmap.");
+      pdf = std::move(*written);
+    } else {
+      auto finished = page_->finish();
+      if (!finished) return finished.error();
+      pdf = std::move(*finished);
+    }
+    page_.reset();
+    direct_.reset();
 
     // Nothing reaches the scheduler's document before this point, so an abort before it is clean.
     const bool sent = conn_->bounded([&](http_t* http) {
       if (cupsStartDestDocument(http, dest_.get(), info_.get(), job_id_, doc_name_.c_str(), CUPS_FORMAT_PDF,
                                 0, nullptr, 1) != HTTP_STATUS_CONTINUE)
         return false;
-      if (cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf_.data()), pdf_.size()) !=
+      if (cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf.data()), pdf.size()) !=
           HTTP_STATUS_CONTINUE) {
         cupsFinishDestDocument(http, dest_.get(), info_.get());
         return false;
@@ -524,8 +486,8 @@ class CupsDc final : public PrinterDc {
   }
 
   Result<void> abort_doc() override {
-    cr_.reset();
-    surface_.reset();
+    page_.reset();
+    direct_.reset();
     if (job_id_ <= 0 || finished_) return fail("No document is started.");
     finished_ = true;
     if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
@@ -538,6 +500,22 @@ class CupsDc final : public PrinterDc {
  private:
   static Error fail(std::string text) { return make_error(std::move(text)); }
 
+  double page_width_pt() const { return media_.width * 72.0 / 2540.0; }
+  double page_height_pt() const { return media_.length * 72.0 / 2540.0; }
+
+  // The page as cairo draws it, begun on first use; a JPEG page held for the direct form is
+  // drawn into it first.
+  Result<void> cairo_page() {
+    if (page_->started()) return {};
+    if (auto begun = page_->begin(page_width_pt(), page_height_pt()); !begun) return begun.error();
+    if (direct_) {
+      auto d = std::move(*direct_);
+      direct_.reset();
+      return page_->paint(nullptr, 0, d.w, d.h, d.at, d.jpeg.data(), d.jpeg.size());
+    }
+    return {};
+  }
+
   ConnectionPtr conn_;
   SharedDest dest_;
   SharedInfo info_;
@@ -548,9 +526,13 @@ class CupsDc final : public PrinterDc {
   int job_id_ = 0;
   bool page_done_ = false;
   bool finished_ = false;
-  std::vector<unsigned char> pdf_;
-  SurfacePtr surface_;
-  CairoPtr cr_;
+  std::unique_ptr<CairoPdfPage> page_;
+  struct DirectImage {
+    std::vector<uint8_t> jpeg;
+    int w = 0, h = 0;
+    ImagePlacement at;
+  };
+  std::optional<DirectImage> direct_;
 };
 
 std::string percent_decoded(const std::string& s) {
