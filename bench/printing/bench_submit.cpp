@@ -1,5 +1,5 @@
-// Native time of one label print (discovery, decode, driver setup, submission, split at the
-// timing lines) against the floor measured in the same run: a bare TurboJPEG decode of the same
+// Native time of one label print (discovery with the decode under it, driver setup, submission,
+// split at the timing lines) against the floor measured in the same run: a bare TurboJPEG decode of the same
 // JPEG plus a bare Create-Job + Send-Document of the same PDF bytes on a connection that is
 // already open (a bare Print-Job is reported beside it). The first print after start and the
 // first after each change of the printer's configuration are reported apart from the warm ones.
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   bare.resource = std::string("/printers/") + kQueue;
 
   struct Stages {
-    std::vector<double> total, discovery, decoding, driver, submission;
+    std::vector<double> total, discovery, driver, submission;
   } warm, changed, first;
   std::vector<double> floor_decode, floor_job, floor_print_job;
   auto print_once = [&](Stages& into) {
@@ -210,17 +210,17 @@ int main(int argc, char** argv) {
     bare.made.push_back(job_id_of(*r));
     // marks: started, discovery, decoding, driver setup, spooler submission, total
     into.total.push_back(ms_between(start, end));
-    into.discovery.push_back(ms_between(marks[0], marks[1]));
-    into.decoding.push_back(ms_between(marks[1], marks[2]));
+    into.discovery.push_back(ms_between(marks[0], marks[2]));
     into.driver.push_back(ms_between(marks[2], marks[3]));
     into.submission.push_back(ms_between(marks[3], marks[4]));
   };
 
   // The configuration time has whole seconds: wait past the second of the last change, so the
-  // next print sees a new time and the warm ones after it are not taken for changed ones.
+  // next print sees a new time and the warm ones after it are not taken for changed ones, and
+  // past the scheduler's own deferred write of its configuration (about a second).
   auto change_printer = [&](int k) {
     run("lpadmin -p TovikBench -L 'bench change " + std::to_string(k) + "'");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   };
 
   print_once(first);
@@ -252,9 +252,9 @@ int main(int argc, char** argv) {
   std::printf("  spool folder %s: %s\n", spool.c_str(), mount_of(spool).c_str());
   auto report = [&](const char* title, const Stages& s) {
     std::printf("  %s (%zu)\n", title, s.total.size());
-    std::printf("    printer discovery      %8.3f\n", median(s.discovery));
-    std::printf("    label decoding         %8.3f   (bare decode %.3f: %.2fx)\n", median(s.decoding),
-                median(floor_decode), median(s.decoding) / median(floor_decode));
+    // The label is decoded while the scheduler answers discovery: one figure for both.
+    std::printf("    discovery + decoding   %8.3f   (bare decode %.3f)\n", median(s.discovery),
+                median(floor_decode));
     std::printf("    printer driver setup   %8.3f\n", median(s.driver));
     std::printf("    spooler submission     %8.3f   (bare Create-Job + Send-Document %.3f)\n",
                 median(s.submission), median(floor_job));

@@ -281,23 +281,30 @@ Result<std::string> print_label_pdf(PrintRequest request, platform::Spooler& spo
       platform::Spooler& spooler;
       explicit PrintBracket(platform::Spooler& s) : spooler(s) { spooler.begin_print(); }
       ~PrintBracket() { spooler.end_print(); }
-    } bracket(spooler);
-
+    };
     double clock = steady.monotonic_ms();
+    PrintBracket bracket(spooler);
+
+    // The label is decoded while the spooler answers discovery; discovery's answer still
+    // decides first.
+    const double decode_start = steady.monotonic_ms();
+    auto raster = [&]() -> Result<LabelRaster> {
+      auto input = validate_pdf_input(files, std::move(request.pdf_path), std::move(request.pdf_bytes));
+      if (!input) return input.error();
+      auto data = read_label_pdf(files, std::move(*input));
+      if (!data) return data.error();
+      return extract_label_raster(*data);
+    }();
+    const uint64_t decode_ms = elapsed_ms(decode_start);
+
     auto printers = discover_printers(spooler);
     if (!printers) return printers.error();
     if (!std::binary_search(printers->begin(), printers->end(), request.printer))
       return make_error(platform_words("Selected printer is not installed on ", "."));
     log(timing("Printer discovery: " + std::to_string(elapsed_ms(clock)) + " ms"));
 
-    clock = steady.monotonic_ms();
-    auto input = validate_pdf_input(files, std::move(request.pdf_path), std::move(request.pdf_bytes));
-    if (!input) return input.error();
-    auto data = read_label_pdf(files, std::move(*input));
-    if (!data) return data.error();
-    auto raster = extract_label_raster(*data);
     if (!raster) return raster.error();
-    log(timing("Label decoding: " + std::to_string(elapsed_ms(clock)) + " ms"));
+    log(timing("Label decoding: " + std::to_string(decode_ms) + " ms"));
 
     clock = steady.monotonic_ms();
     auto dc = open_label_printer_dc(spooler, request.printer);

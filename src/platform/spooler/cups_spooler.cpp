@@ -241,9 +241,36 @@ class CupsPrinter final : public PrinterHandle {
 struct PrintScope {
   bool active = false;
   ConnectionPtr conn;
+  std::optional<Error> connect_error;
+  // The discovery request went out as the print began; its answer is read by discovery.
+  bool discovery_sent = false;
+  time_t asked_at = 0;
   std::map<std::string, long> config_times;
   time_t discovered_at = 0;
 };
+
+ipp_t* printers_request() {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  static const char* const wanted[] = {"printer-name", "printer-config-change-time"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+  return request;
+}
+
+// Writes a request without waiting for any answer (cupsSendRequest waits for the scheduler's
+// "100 Continue"); cupsGetResponse reads the answer later.
+bool send_request(http_t* http, ipp_t* request, const char* resource) {
+  httpClearFields(http);
+  httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+  httpSetLength(http, ippLength(request));
+  if (httpPost(http, resource) != 0) return false;
+  ippSetState(request, IPP_STATE_IDLE);
+  for (;;) {
+    const ipp_state_t st = ippWrite(http, request);
+    if (st == IPP_STATE_DATA) return true;
+    if (st == IPP_STATE_ERROR) return false;
+  }
+}
 thread_local PrintScope t_print;
 
 int int_value(ipp_t* col, const char* name, int fallback) {
@@ -583,27 +610,54 @@ Result<DestPtr> named_dest(Connection& conn, const std::string& name) {
 
 class CupsSpooler final : public Spooler {
  public:
+  // The print's connection opens and its discovery request goes out at once, so the scheduler
+  // answers while the label is decoded.
   void begin_print() override {
     t_print = PrintScope{};
     t_print.active = true;
+    auto opened = Connection::open(g_connect_ms, g_io_seconds);
+    if (!opened) {
+      t_print.connect_error = opened.error();
+      return;
+    }
+    t_print.conn = std::move(*opened);
+    t_print.asked_at = std::time(nullptr);
+    IppPtr request(printers_request());
+    t_print.discovery_sent =
+        t_print.conn->bounded([&](http_t* http) { return send_request(http, request.get(), "/"); });
   }
   void end_print() override { t_print = PrintScope{}; }
 
   Result<std::vector<std::string>> enum_printers() override {
     // In a print the connection stays open for the calls that follow.
-    auto opened = Connection::open(g_connect_ms, g_io_seconds);
-    if (!opened) {
+    ConnectionPtr conn;
+    time_t asked_at = 0;
+    IppPtr response;
+    if (t_print.active && t_print.connect_error) {
       forget_all();
-      return opened.error();
+      Error failed = std::move(*t_print.connect_error);
+      t_print.connect_error.reset();
+      return failed;
     }
-    ConnectionPtr conn = std::move(*opened);
-    if (t_print.active) t_print.conn = conn;
-    const time_t asked_at = std::time(nullptr);
-    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const wanted[] = {"printer-name", "printer-config-change-time"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-    IppPtr response(conn->bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
+    if (t_print.active && t_print.conn) {
+      conn = t_print.conn;
+      asked_at = t_print.asked_at;
+    } else {
+      auto opened = Connection::open(g_connect_ms, g_io_seconds);
+      if (!opened) {
+        forget_all();
+        return opened.error();
+      }
+      conn = std::move(*opened);
+      if (t_print.active) t_print.conn = conn;
+    }
+    if (t_print.active && t_print.discovery_sent) {
+      t_print.discovery_sent = false;
+      response.reset(conn->bounded([&](http_t* http) { return cupsGetResponse(http, "/"); }));
+    } else {
+      asked_at = std::time(nullptr);
+      response.reset(conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
+    }
     if (!response || !ipp_ok(cupsLastError())) {
       forget_all();
       // The scheduler answers "not found" when it has no queues at all.
