@@ -305,10 +305,21 @@ TEST_F(PrintingCups, HungSchedulerIsGivenUp) {
 }
 
 TEST_F(PrintingCups, SchedulerStopped) {
+  // A print before keeps its connection for the next one; the scheduler's going away shows.
+  auto before = submit_label_pdf(request("TestPDF"));
   ASSERT_EQ(sh((kSource / "scripts/stop-cups").string()), 0);
   auto list = list_printers();
   auto r = submit_label_pdf(request("TestPDF"));
   ASSERT_EQ(sh((kSource / "scripts/start-cups").string()), 0);
+  auto after = submit_label_pdf(request("TestPDF"));
+  // Restarted between two prints: the kept connection is stale and a new one is made.
+  const bool restarted = sh((kSource / "scripts/stop-cups").string()) == 0 &&
+                         sh((kSource / "scripts/start-cups").string()) == 0;
+  auto after_restart = submit_label_pdf(request("TestPDF"));
+  ASSERT_TRUE(before) << before.message();
+  EXPECT_TRUE(after) << after.message();
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(after_restart) << after_restart.message();
   ASSERT_FALSE(list);
   EXPECT_EQ(
       list.message().rfind("Linux printer discovery failed: Cannot connect to the CUPS scheduler at ", 0), 0u)

@@ -1,6 +1,7 @@
 // The spooler layer on CUPS 2.4: printers and jobs through the local scheduler, the page drawn
 // with cairo into a one-page PDF of the chosen media and sent as the job's only document.
 #include <cups/cups.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -175,6 +176,15 @@ class Connection {
   }
 
   http_t* get() const { return http_.get(); }
+  const std::string& server() const { return server_; }
+  bool timed_out() const { return timed_out_; }
+
+  // Idle, and not closed or written to by the scheduler since the last answer.
+  bool reusable() const {
+    if (timed_out_ || httpGetState(http_.get()) != HTTP_STATE_WAITING) return false;
+    pollfd p{httpGetFd(http_.get()), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   // Runs one libcups call on this connection within the bound.
   template <class F>
@@ -244,6 +254,7 @@ struct PrintScope {
   std::optional<Error> connect_error;
   // The discovery request went out as the print began; its answer is read by discovery.
   bool discovery_sent = false;
+  bool reused = false;  // kept from an earlier print
   time_t asked_at = 0;
   std::map<std::string, long> config_times;
   time_t discovered_at = 0;
@@ -272,6 +283,13 @@ bool send_request(http_t* http, ipp_t* request, const char* resource) {
   }
 }
 thread_local PrintScope t_print;
+
+// The last print's connection, kept for the next print on this thread while it stays idle and
+// the scheduler is the same.
+struct KeptConnection {
+  ConnectionPtr conn;
+};
+thread_local KeptConnection t_kept;
 
 int int_value(ipp_t* col, const char* name, int fallback) {
   ipp_attribute_t* a = ippFindAttribute(col, name, IPP_TAG_INTEGER);
@@ -615,18 +633,28 @@ class CupsSpooler final : public Spooler {
   void begin_print() override {
     t_print = PrintScope{};
     t_print.active = true;
-    auto opened = Connection::open(g_connect_ms, g_io_seconds);
-    if (!opened) {
-      t_print.connect_error = opened.error();
-      return;
+    ConnectionPtr kept = std::move(t_kept.conn);
+    if (kept && kept->server() == cupsServer() && kept->reusable()) {
+      t_print.conn = std::move(kept);
+      t_print.reused = true;
+    } else {
+      kept.reset();
+      auto opened = Connection::open(g_connect_ms, g_io_seconds);
+      if (!opened) {
+        t_print.connect_error = opened.error();
+        return;
+      }
+      t_print.conn = std::move(*opened);
     }
-    t_print.conn = std::move(*opened);
     t_print.asked_at = std::time(nullptr);
     IppPtr request(printers_request());
     t_print.discovery_sent =
         t_print.conn->bounded([&](http_t* http) { return send_request(http, request.get(), "/"); });
   }
-  void end_print() override { t_print = PrintScope{}; }
+  void end_print() override {
+    if (t_print.conn && t_print.conn->reusable()) t_kept.conn = std::move(t_print.conn);
+    t_print = PrintScope{};
+  }
 
   Result<std::vector<std::string>> enum_printers() override {
     // In a print the connection stays open for the calls that follow.
@@ -651,10 +679,22 @@ class CupsSpooler final : public Spooler {
       conn = std::move(*opened);
       if (t_print.active) t_print.conn = conn;
     }
-    if (t_print.active && t_print.discovery_sent) {
-      t_print.discovery_sent = false;
-      response.reset(conn->bounded([&](http_t* http) { return cupsGetResponse(http, "/"); }));
-    } else {
+    const bool sent = t_print.active && t_print.discovery_sent;
+    t_print.discovery_sent = false;
+    if (sent) response.reset(conn->bounded([&](http_t* http) { return cupsGetResponse(http, "/"); }));
+    if (t_print.active && t_print.reused && !response && !conn->timed_out()) {
+      // The kept connection went stale (the scheduler closed it): ask once more on a new one.
+      t_print.reused = false;
+      t_print.conn.reset();
+      auto opened = Connection::open(g_connect_ms, g_io_seconds);
+      if (!opened) {
+        forget_all();
+        return opened.error();
+      }
+      conn = t_print.conn = std::move(*opened);
+      asked_at = std::time(nullptr);
+      response.reset(conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
+    } else if (!sent) {
       asked_at = std::time(nullptr);
       response.reset(conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
     }
