@@ -67,7 +67,15 @@ function readStyles(dir) {
     .join("\n");
 }
 
-export function buildPage({ version, settings = {}, root = WEB_ROOT }) {
+// The one version of the program: the CMake project's.
+export function projectVersion(root = WEB_ROOT) {
+  const cmake = readFileSync(join(root, "..", "CMakeLists.txt"), "utf8");
+  const match = /\bproject\s*\([^)]*\bVERSION\s+([0-9][0-9.]*)/.exec(cmake);
+  if (!match) throw new Error("CMakeLists.txt names no project VERSION");
+  return match[1];
+}
+
+export function buildPage({ version = projectVersion(), settings = {}, root = WEB_ROOT } = {}) {
   const entriesDir = join(root, "src", "entries");
   const scripts = new Map();
   for (const file of readdirSync(entriesDir).filter((f) => f.endsWith(".js")).sort()) {
@@ -109,8 +117,7 @@ function parseArgs(argv) {
 if (process.argv[1] && import.meta.url === pathToFileURL(resolve(process.argv[1])).href) {
   try {
     const args = parseArgs(process.argv.slice(2));
-    const version = args.version ?? JSON.parse(readFileSync(join(WEB_ROOT, "package.json"), "utf8")).version;
-    writePage(resolve(args.out), buildPage({ version, settings: args.settings }));
+    writePage(resolve(args.out), buildPage({ version: args.version, settings: args.settings }));
   } catch (error) {
     const detail = error.errors?.length
       ? error.errors.map((e) => `${e.location?.file ?? "?"}:${e.location?.line ?? "?"}: ${e.text}`).join("\n")

@@ -3,7 +3,6 @@
 /* global __TOVIK_SETTINGS__ */
 const given = typeof __TOVIK_SETTINGS__ === "object" && __TOVIK_SETTINGS__ !== null ? __TOVIK_SETTINGS__ : {};
 
-export const VERSION = given.version ?? "0.1.3";
 // The account service's base address, its publishable key and the account portal's address.
 export const ACCOUNT_API = given.accountApi ?? "https://account.tovik-label.invalid";
 export const ACCOUNT_KEY = given.accountKey ?? "";

@@ -22,7 +22,7 @@ export function builtPage() {
   if (process.env.TOVIK_PAGE_HTML) return { html: resolve(process.env.TOVIK_PAGE_HTML), cleanup() {} };
   const dir = mkdtempSync(join(tmpdir(), "tovik-page-"));
   const html = join(dir, "index.html");
-  execFileSync(process.execPath, [join(WEB_ROOT, "build.mjs"), "--out", html, "--version", "0.1.3"], {
+  execFileSync(process.execPath, [join(WEB_ROOT, "build.mjs"), "--out", html], {
     cwd: WEB_ROOT,
     stdio: ["ignore", "inherit", "inherit"],
   });

@@ -474,3 +474,34 @@ test("a queue that loads before the first frame: the preview ends on its newest 
   assert.deepEqual(drawn, { buyer: "Newest buyer", src: true });
   assert.deepEqual(previewFailures, []);
 });
+
+test("several renders in one turn: each edit shows on the mock, one raster is drawn, of the newest edit", async (t) => {
+  const { page, previewFailures } = await showPage(t, {}, { encoder: true });
+  await page.waitForFunction(() => document.getElementById("preview-area").classList.contains("has-raster"));
+  const result = await page.evaluate(async () => {
+    const drawn = [];
+    const fill = CanvasRenderingContext2D.prototype.fillText;
+    CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+      drawn.push(text);
+      return fill.call(this, text, ...rest);
+    };
+    let encoded = 0;
+    const encode = HTMLCanvasElement.prototype.toDataURL;
+    HTMLCanvasElement.prototype.toDataURL = function (...args) {
+      encoded += 1;
+      return encode.apply(this, args);
+    };
+    const field = document.getElementById("company");
+    const mockTexts = [];
+    for (const name of ["First", "Second", "Third"]) {
+      field.value = name;
+      field.dispatchEvent(new Event("input"));
+      mockTexts.push(document.getElementById("brand-preview").textContent);
+    }
+    const before = document.getElementById("raster-label").src;
+    await new Promise((r) => setTimeout(r, 300));
+    return { mockTexts, encoded, drawn: drawn.filter((x) => ["First", "Second", "Third"].includes(x)), changed: document.getElementById("raster-label").src !== before };
+  });
+  assert.deepEqual(result, { mockTexts: ["First", "Second", "Third"], encoded: 1, drawn: ["Third"], changed: true });
+  assert.deepEqual(previewFailures, []);
+});

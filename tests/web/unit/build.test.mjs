@@ -67,7 +67,7 @@ test("each entry becomes a classic script with its own scope, sharing only what 
 });
 
 test("the shipped page is self-contained", () => {
-  const html = buildPage({ version: "0.1.3" });
+  const html = buildPage();
   assert.equal(scriptsOf(html).length, 6);
   // Nothing is loaded from elsewhere: the addresses in the page are the account service's and the portal's.
   assert.doesNotMatch(html, /<script[^>]*\ssrc=|type="module"|<link|@import|url\(\s*["']?https?:|src=["']?https?:|<!--@/);

@@ -212,13 +212,11 @@ function renderMock(w, h, s) {
   fitPreview();
 }
 
-export function render() {
-  renderNow(false);
-}
+// Whether a raster preview has been drawn yet. The first one costs the most (the encoder and the canvas
+// fonts start up), so it waits until the window has painted the mock; later ones follow their render.
+let rasterStarted = false;
 
-// rasterAfterPaint: the raster (a canvas draw and a JPEG encode) waits until the frame that shows the
-// mock has been painted.
-function renderNow(rasterAfterPaint) {
+export function render() {
   const [w, h] = dimensions();
   const area = byId("preview-area");
   // A rewritten style sheet restyles and lays out the whole page (the queue's thousand rows with it),
@@ -228,8 +226,14 @@ function renderNow(rasterAfterPaint) {
   if (pageStyle && pageStyle.textContent !== rule) pageStyle.textContent = rule;
   renderMock(w, h, scaleFor(w, h, area?.clientWidth ?? 0));
   const sequence = ++state.previewSequence;
-  (rasterAfterPaint ? afterPaint() : Promise.resolve())
-    .then(() => generatePdf(true, sequence))
+  // A raster whose render was already followed by a newer one would be dropped once drawn: it is not
+  // drawn at all, so several renders in one turn cost one canvas draw and one JPEG.
+  (rasterStarted ? Promise.resolve() : afterPaint())
+    .then(() => {
+      if (sequence !== state.previewSequence) return undefined;
+      rasterStarted = true;
+      return generatePdf(true, sequence);
+    })
     .catch((error) => {
       console.error("Label preview failed:", error);
       if (area?.classList.contains("has-raster")) {
@@ -360,12 +364,12 @@ function atFirstFrame(fn) {
 
 // The end of the main script's start-up: the queue is not loaded yet, so this shows the placeholders.
 // The mock is built and fitted at the first frame, once the whole page has been read (so the page is laid
-// out once, not half of it first for the fitting), and the raster follows that frame.
+// out once, not half of it first for the fitting).
 export function startLabelPreview() {
   window.addEventListener("resize", render);
   useSettings(loadSettings(state.currentSize));
   const select = byId("size");
   if (select) select.value = state.currentSize;
   sync();
-  atFirstFrame(() => renderNow(true));
+  atFirstFrame(render);
 }
