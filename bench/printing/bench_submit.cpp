@@ -166,8 +166,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (static_cast<long>(sf.f_type) == kTmpfsMagic || static_cast<long>(sf.f_type) == kRamfsMagic) {
-    std::fprintf(stderr, "printing bench: the spool folder %s is on a memory file system; its figures would "
-                         "mean nothing\n", spool.c_str());
+    std::fprintf(stderr,
+                 "printing bench: the spool folder %s is on a memory file system; its figures would "
+                 "mean nothing\n",
+                 spool.c_str());
     return 1;
   }
   if (run(TOVIK_SOURCE_DIR "/scripts/start-cups >/dev/null") != 0) return 1;
@@ -183,8 +185,8 @@ int main(int argc, char** argv) {
   bare.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
   if (!bare.http) die("connect");
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                   kQueue);
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", kQueue);
   bare.uri = uri;
   bare.resource = std::string("/printers/") + kQueue;
 
@@ -258,13 +260,15 @@ int main(int argc, char** argv) {
     std::printf("    printer driver setup   %8.3f\n", median(s.driver));
     std::printf("    spooler submission     %8.3f   (bare Create-Job + Send-Document %.3f)\n",
                 median(s.submission), median(floor_job));
-    std::printf("    native total           %8.3f   (%.2fx the floor)\n", median(s.total), median(s.total) / f);
+    std::printf("    native total           %8.3f   (%.2fx the floor)\n", median(s.total),
+                median(s.total) / f);
   };
   report("warm", warm);
   report("first print after start", first);
   report("first print after a printer change", changed);
-  std::printf("  floor: bare decode %.3f + bare Create-Job + Send-Document %.3f = %.3f (bare Print-Job %.3f)\n",
-              median(floor_decode), median(floor_job), f, median(floor_print_job));
+  std::printf(
+      "  floor: bare decode %.3f + bare Create-Job + Send-Document %.3f = %.3f (bare Print-Job %.3f)\n",
+      median(floor_decode), median(floor_job), f, median(floor_print_job));
   std::printf("  ratio warm total / floor %8.2fx  (target 1.5x)\n", median(warm.total) / f);
   // Machine-readable: figure, floor, measured, ratio, target.
   auto line = [&](const char* figure, double measured, const char* target) {

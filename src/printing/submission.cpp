@@ -80,7 +80,8 @@ void to_bgr(const uint8_t* s, uint8_t* d, size_t pixels) {
     std::memcpy(&w2, s + 8, 4);
     const uint32_t o0 = ((w0 >> 16) & 0xFF) | (w0 & 0xFF00) | ((w0 & 0xFF) << 16) | ((w1 & 0xFF00) << 16);
     const uint32_t o1 = (w1 & 0xFF) | ((w0 >> 24) << 8) | ((w2 & 0xFF) << 16) | (w1 & 0xFF000000u);
-    const uint32_t o2 = ((w1 >> 16) & 0xFF) | ((w2 >> 24) << 8) | (w2 & 0xFF0000) | (((w2 >> 8) & 0xFF) << 24);
+    const uint32_t o2 =
+        ((w1 >> 16) & 0xFF) | ((w2 >> 24) << 8) | (w2 & 0xFF0000) | (((w2 >> 8) & 0xFF) << 24);
     std::memcpy(d, &o0, 4);
     std::memcpy(d + 4, &o1, 4);
     std::memcpy(d + 8, &o2, 4);

@@ -313,8 +313,8 @@ TEST_F(PrintingCups, SchedulerStopped) {
   ASSERT_EQ(sh((kSource / "scripts/start-cups").string()), 0);
   auto after = submit_label_pdf(request("TestPDF"));
   // Restarted between two prints: the kept connection is stale and a new one is made.
-  const bool restarted = sh((kSource / "scripts/stop-cups").string()) == 0 &&
-                         sh((kSource / "scripts/start-cups").string()) == 0;
+  const bool restarted =
+      sh((kSource / "scripts/stop-cups").string()) == 0 && sh((kSource / "scripts/start-cups").string()) == 0;
   auto after_restart = submit_label_pdf(request("TestPDF"));
   ASSERT_TRUE(before) << before.message();
   EXPECT_TRUE(after) << after.message();

@@ -20,7 +20,8 @@ std::vector<unsigned char> cairo_page(double w_pt, double h_pt, const std::vecto
                                       const ImagePlacement& at, std::time_t& created) {
   const auto rgb = pattern_rgb(600, 300);
   std::vector<uint8_t> bgr(rgb.size());
-  for (size_t i = 0; i < rgb.size(); i += 3) bgr[i] = rgb[i + 2], bgr[i + 1] = rgb[i + 1], bgr[i + 2] = rgb[i];
+  for (size_t i = 0; i < rgb.size(); i += 3)
+    bgr[i] = rgb[i + 2], bgr[i + 1] = rgb[i + 1], bgr[i + 2] = rgb[i];
   for (int attempt = 0;; ++attempt) {
     created = std::time(nullptr);
     CairoPdfPage page;
@@ -47,12 +48,24 @@ TEST(PrintingLabelPage, DirectJpegPageIsTheCairoPage) {
     const char* tz;
   } cases[] = {
       {"2x1 at 300 dpi", 144, 72, &rgb420, {0, 0, 600 * at300 / 600, 300 * at300 / 300}, "UTC"},
-      {"203 dpi with margins", 144, 72, &rgb420,
-       {10 * 72.0 / 2540, 20 * 72.0 / 2540, 406 * at203 / 600, 203 * at203 / 300}, "UTC"},
-      {"small offset, placed 4 dots in", 144, 72, &rgb420,
-       {1 * 72.0 / 2540 + 4 * at300, 0.5 * at300, 592 * at300 / 600, 296 * at300 / 300}, "America/New_York"},
-      {"listed size near 2x1", 5000 * 72.0 / 2540, 2500 * 72.0 / 2540, &rgb420,
-       {0, 3 * at300, 590 * at300 / 600, 295 * at300 / 300}, "Asia/Kolkata"},
+      {"203 dpi with margins",
+       144,
+       72,
+       &rgb420,
+       {10 * 72.0 / 2540, 20 * 72.0 / 2540, 406 * at203 / 600, 203 * at203 / 300},
+       "UTC"},
+      {"small offset, placed 4 dots in",
+       144,
+       72,
+       &rgb420,
+       {1 * 72.0 / 2540 + 4 * at300, 0.5 * at300, 592 * at300 / 600, 296 * at300 / 300},
+       "America/New_York"},
+      {"listed size near 2x1",
+       5000 * 72.0 / 2540,
+       2500 * 72.0 / 2540,
+       &rgb420,
+       {0, 3 * at300, 590 * at300 / 600, 295 * at300 / 300},
+       "Asia/Kolkata"},
       {"gray", 144, 72, &gray, {0, 0, 0.24, 0.24}, "UTC"},
       {"progressive 4:4:4", 144, 72, &progressive, {0, 0, 0.24, 0.24}, "UTC"},
   };

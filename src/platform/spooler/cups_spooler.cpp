@@ -498,8 +498,9 @@ class CupsDc final : public PrinterDc {
     if (job_id_ <= 0 || finished_ || !page_done_) return fail("The page is not finished.");
     std::vector<unsigned char> pdf;
     if (direct_) {
-      auto written = jpeg_page_pdf(page_width_pt(), page_height_pt(), direct_->jpeg.data(), direct_->jpeg.size(),
-                                   direct_->w, direct_->h, direct_->at, std::time(nullptr));
+      auto written =
+          jpeg_page_pdf(page_width_pt(), page_height_pt(), direct_->jpeg.data(), direct_->jpeg.size(),
+                        direct_->w, direct_->h, direct_->at, std::time(nullptr));
       if (!written) return fail("Invalid bitmap.");
       pdf = std::move(*written);
     } else {
@@ -535,7 +536,8 @@ class CupsDc final : public PrinterDc {
     direct_.reset();
     if (job_id_ <= 0 || finished_) return fail("No document is started.");
     finished_ = true;
-    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
+    if (!ipp_ok(
+            conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
       forget_();
       return make_error(conn_->error_text());
     }
@@ -693,10 +695,12 @@ class CupsSpooler final : public Spooler {
       }
       conn = t_print.conn = std::move(*opened);
       asked_at = std::time(nullptr);
-      response.reset(conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
+      response.reset(
+          conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
     } else if (!sent) {
       asked_at = std::time(nullptr);
-      response.reset(conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
+      response.reset(
+          conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
     }
     if (!response || !ipp_ok(cupsLastError())) {
       forget_all();
@@ -801,9 +805,9 @@ class CupsSpooler final : public Spooler {
     auto& p = static_cast<CupsPrinter&>(handle);
     if (!p.conn || !p.dest || !p.info || !p.media)
       return make_error("The printer's paper settings were not read.");
-    return std::unique_ptr<PrinterDc>(std::make_unique<CupsDc>(
-        std::move(p.conn), std::move(p.dest), std::move(p.info), *p.media, p.resolution,
-        [this, name = p.name] { forget(name); }));
+    return std::unique_ptr<PrinterDc>(std::make_unique<CupsDc>(std::move(p.conn), std::move(p.dest),
+                                                               std::move(p.info), *p.media, p.resolution,
+                                                               [this, name = p.name] { forget(name); }));
   }
 
   JobState job_state(const std::string& printer, int job_id) override {
@@ -835,6 +839,7 @@ class CupsSpooler final : public Spooler {
       default: return JobState::other;
     }
   }
+
  private:
   // The kept settings of `name`, when this print's discovery vouched that they still hold.
   std::optional<PrinterSetup> kept_setup(const std::string& name) {

@@ -200,9 +200,9 @@ bool is_direct_page_jpeg(const uint8_t* jpeg, size_t jpeg_size, int w, int h) {
          (info->components == 1 || info->components == 3);
 }
 
-std::optional<std::vector<unsigned char>> jpeg_page_pdf(double width_pt, double height_pt, const uint8_t* jpeg,
-                                                        size_t jpeg_size, int w, int h, const ImagePlacement& at,
-                                                        std::time_t now) {
+std::optional<std::vector<unsigned char>> jpeg_page_pdf(double width_pt, double height_pt,
+                                                        const uint8_t* jpeg, size_t jpeg_size, int w, int h,
+                                                        const ImagePlacement& at, std::time_t now) {
   if (!is_direct_page_jpeg(jpeg, jpeg_size, w, h) || at.sx == 0 || at.sy == 0) return std::nullopt;
   const auto info = jpeg_info(jpeg, jpeg_size);
 

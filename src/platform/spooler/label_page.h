@@ -45,9 +45,9 @@ class CairoPdfPage {
 // The bytes CairoPdfPage makes for a page whose only drawing is `jpeg` (w x h pixels) painted
 // at `at`, created at `now`; nothing when the JPEG is not one cairo embeds that way (8-bit gray
 // or colour, baseline or progressive Huffman).
-std::optional<std::vector<unsigned char>> jpeg_page_pdf(double width_pt, double height_pt, const uint8_t* jpeg,
-                                                        size_t jpeg_size, int w, int h, const ImagePlacement& at,
-                                                        std::time_t now);
+std::optional<std::vector<unsigned char>> jpeg_page_pdf(double width_pt, double height_pt,
+                                                        const uint8_t* jpeg, size_t jpeg_size, int w, int h,
+                                                        const ImagePlacement& at, std::time_t now);
 
 // Whether jpeg_page_pdf writes a page for this JPEG of w x h pixels.
 bool is_direct_page_jpeg(const uint8_t* jpeg, size_t jpeg_size, int w, int h);
