@@ -140,7 +140,11 @@ try {
     // the newest ids of this queue that the run created after the burst.
     const after = execFileSync("lpstat", ["-W", "not-completed", "-o", PRINTER], { encoding: "utf8" });
     const pending = [...after.matchAll(new RegExp(`^${PRINTER}-(\\d+)`, "gm"))].map((m) => Number(m[1])).filter((n) => n > Math.max(...queueJobs(ctx).map((j) => Number(/(\d+)$/.exec(j.cupsJobId ?? "")?.[1] ?? 0))));
-    if (pending.length) execFileSync("cancel", pending.slice(-FLOOR_PRINTS).map((n) => `${PRINTER}-${n}`), { stdio: "ignore" });
+    try {
+      if (pending.length) execFileSync("cancel", pending.slice(-FLOOR_PRINTS).map((n) => `${PRINTER}-${n}`), { stdio: "ignore" });
+    } catch {
+      // already finished
+    }
 
     const burstSpan = Math.max(...burst.latencies);
     report = [
