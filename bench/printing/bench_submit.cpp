@@ -1,15 +1,22 @@
-// Native time of one label print (decode + page + submit, split at the timing lines) against the
-// floor measured in the same run: a bare TurboJPEG decode of the same JPEG plus one bare CUPS job
-// of the same PDF bytes. Runs on a queue of its own that is stopped, so no filter runs; its jobs
-// are cancelled and the queue removed at the end.
+// Native time of one label print (discovery with the decode under it, driver setup, submission,
+// split at the timing lines) against the floor measured in the same run: a bare TurboJPEG decode of the same
+// JPEG plus a bare Create-Job + Send-Document of the same PDF bytes on a connection that is
+// already open (a bare Print-Job is reported beside it). The first print after start and the
+// first after each change of the printer's configuration are reported apart from the warm ones.
+// Runs on a queue of its own that is stopped, so no filter runs; every job is cancelled at once
+// and the queue removed at the end. The scheduler spools each job to its spool folder, so the
+// bench refuses to run when that folder is on a memory file system.
 #include <cups/cups.h>
+#include <sys/vfs.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tests/printing/fixtures.h"
@@ -20,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kQueue = "TovikBench";
+constexpr long kTmpfsMagic = 0x01021994, kRamfsMagic = 0x858458f6;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -30,7 +38,26 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-int run(const char* cmd) { return std::system(cmd); }
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The scheduler's spool folder (RequestRoot), where every job's document is written.
+std::string spool_folder() {
+  std::ifstream in("/etc/cups/cups-files.conf");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("RequestRoot ", 0) == 0) return line.substr(12);
+  return "/var/spool/cups";
+}
+
+std::string mount_of(const std::string& path) {
+  std::ifstream in("/proc/self/mounts");
+  std::string best_dev, best_dir, best_type;
+  for (std::string dev, dir, type, rest; in >> dev >> dir >> type && std::getline(in, rest);) {
+    if (path.rfind(dir, 0) == 0 && dir.size() >= best_dir.size() &&
+        (dir == "/" || path.size() == dir.size() || path[dir.size()] == '/'))
+      best_dev = dev, best_dir = dir, best_type = type;
+  }
+  return best_type + " (" + best_dev + " on " + best_dir + ")";
+}
 
 // The JPEG inside the label PDF, as the reader finds it.
 std::vector<uint8_t> jpeg_of(const std::vector<uint8_t>& pdf) {
@@ -52,26 +79,99 @@ double bare_decode(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& out) 
   return ms_between(t0, Clock::now());
 }
 
-double bare_job(const std::vector<uint8_t>& pdf) {
-  auto t0 = Clock::now();
-  http_t* http =
-      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
-  int id = cupsCreateJob(http, kQueue, "bench", 0, nullptr);
-  if (id <= 0 || cupsStartDocument(http, kQueue, id, "bench", CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE ||
-      cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf.data()), pdf.size()) !=
-          HTTP_STATUS_CONTINUE ||
-      cupsFinishDocument(http, kQueue) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    std::fprintf(stderr, "bare job failed: %s\n", cupsLastErrorString());
-    std::exit(1);
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "%s failed: %s\n", what, cupsLastErrorString());
+  std::exit(1);
+}
+
+// The job attributes the real path sends, on a request for the bench queue.
+ipp_t* job_request(ipp_op_t op, const std::string& uri) {
+  ipp_t* req = ippNewRequest(op);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Tovik Label 2 x 1");
+  if (op == IPP_OP_PRINT_JOB)
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_PDF);
+  ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, "custom_2x1in_2x1in");
+  ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-scaling", nullptr, "none");
+  return req;
+}
+
+int job_id_in(ipp_t* response) {
+  ipp_attribute_t* a = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
+  return a ? ippGetInteger(a, 0) : 0;
+}
+
+struct BareJobs {
+  http_t* http;
+  std::string uri, resource;
+  std::vector<int> made;
+
+  // Create-Job, then Send-Document with the bytes.
+  double create_and_send(const std::vector<uint8_t>& pdf) {
+    auto t0 = Clock::now();
+    ipp_t* resp = cupsDoRequest(http, job_request(IPP_OP_CREATE_JOB, uri), resource.c_str());
+    const int id = job_id_in(resp);
+    ippDelete(resp);
+    if (id <= 0 || cupsStartDocument(http, kQueue, id, "bench", CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE ||
+        cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf.data()), pdf.size()) !=
+            HTTP_STATUS_CONTINUE ||
+        cupsFinishDocument(http, kQueue) > IPP_STATUS_OK_EVENTS_COMPLETE)
+      die("bare Create-Job + Send-Document");
+    const double ms = ms_between(t0, Clock::now());
+    made.push_back(id);
+    return ms;
   }
-  httpClose(http);
-  return ms_between(t0, Clock::now());
+
+  // One Print-Job carrying the bytes.
+  double print_job(const std::vector<uint8_t>& pdf) {
+    auto t0 = Clock::now();
+    ipp_t* req = job_request(IPP_OP_PRINT_JOB, uri);
+    if (cupsSendRequest(http, req, resource.c_str(), CUPS_LENGTH_VARIABLE) != HTTP_STATUS_CONTINUE ||
+        cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf.data()), pdf.size()) !=
+            HTTP_STATUS_CONTINUE)
+      die("bare Print-Job");
+    ipp_t* resp = cupsGetResponse(http, resource.c_str());
+    ippDelete(req);
+    const int id = job_id_in(resp);
+    ippDelete(resp);
+    if (id <= 0 || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) die("bare Print-Job");
+    const double ms = ms_between(t0, Clock::now());
+    made.push_back(id);
+    return ms;
+  }
+
+  // Cancels what was made so far (the scheduler keeps a bounded number of jobs).
+  void cancel_all() {
+    for (int id : made) cupsCancelJob2(http, kQueue, id, 0);
+    made.clear();
+  }
+};
+
+int job_id_of(const std::string& result) {
+  const std::string key = "TovikLabel-";
+  size_t at = result.find(key);
+  return at == std::string::npos ? 0 : std::atoi(result.c_str() + at + key.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
+  const int changes = 5;
+  const std::string spool = spool_folder();
+  struct statfs sf {};
+  if (statfs(spool.c_str(), &sf) != 0) {
+    std::perror(spool.c_str());
+    return 1;
+  }
+  if (static_cast<long>(sf.f_type) == kTmpfsMagic || static_cast<long>(sf.f_type) == kRamfsMagic) {
+    std::fprintf(stderr,
+                 "printing bench: the spool folder %s is on a memory file system; its figures would "
+                 "mean nothing\n",
+                 spool.c_str());
+    return 1;
+  }
   if (run(TOVIK_SOURCE_DIR "/scripts/start-cups >/dev/null") != 0) return 1;
   if (run("lpadmin -p TovikBench -E -v cups-pdf:/tovik -m lsb/usr/cups-pdf/CUPS-PDF_opt.ppd 2>/dev/null && "
           "cupsdisable TovikBench") != 0)
@@ -81,8 +181,20 @@ int main(int argc, char** argv) {
   const auto jpeg = jpeg_of(pdf);
   std::vector<uint8_t> pixels(600 * 300 * 3);
 
-  std::vector<double> total, discovery, decoding, driver, submission, floor_decode, floor_job;
-  for (int i = -5; i < n; ++i) {
+  BareJobs bare;
+  bare.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
+  if (!bare.http) die("connect");
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", kQueue);
+  bare.uri = uri;
+  bare.resource = std::string("/printers/") + kQueue;
+
+  struct Stages {
+    std::vector<double> total, discovery, driver, submission;
+  } warm, changed, first;
+  std::vector<double> floor_decode, floor_job, floor_print_job;
+  auto print_once = [&](Stages& into) {
     tovik::printing::PrintRequest q;
     q.printer = kQueue;
     q.pdf_bytes = pdf;
@@ -95,35 +207,75 @@ int main(int argc, char** argv) {
     const auto end = Clock::now();
     if (!r || marks.size() != 6) {
       std::fprintf(stderr, "print failed: %s\n", r ? "unexpected timing lines" : r.message().c_str());
-      return 1;
+      std::exit(1);
     }
-    const double d1 = bare_decode(jpeg, pixels);
-    const double d2 = bare_job(pdf);
-    if (i < 0) continue;  // warm-up
+    bare.made.push_back(job_id_of(*r));
     // marks: started, discovery, decoding, driver setup, spooler submission, total
-    total.push_back(ms_between(start, end));
-    discovery.push_back(ms_between(marks[0], marks[1]));
-    decoding.push_back(ms_between(marks[1], marks[2]));
-    driver.push_back(ms_between(marks[2], marks[3]));
-    submission.push_back(ms_between(marks[3], marks[4]));
+    into.total.push_back(ms_between(start, end));
+    into.discovery.push_back(ms_between(marks[0], marks[2]));
+    into.driver.push_back(ms_between(marks[2], marks[3]));
+    into.submission.push_back(ms_between(marks[3], marks[4]));
+  };
+
+  // The configuration time has whole seconds: wait past the second of the last change, so the
+  // next print sees a new time and the warm ones after it are not taken for changed ones, and
+  // past the scheduler's own deferred write of its configuration (about a second).
+  auto change_printer = [&](int k) {
+    run("lpadmin -p TovikBench -L 'bench change " + std::to_string(k) + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  };
+
+  print_once(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = -5; i < n; ++i) {
+    if (i >= 0 && i % std::max(1, n / changes) == 0) {
+      change_printer(i);
+      print_once(changed);
+    }
+    Stages scratch;
+    print_once(i < 0 ? scratch : warm);
+    const double d1 = bare_decode(jpeg, pixels);
+    const double d2 = bare.create_and_send(pdf);
+    const double d3 = bare.print_job(pdf);
+    bare.cancel_all();
+    if (i < 0) continue;  // warm-up
     floor_decode.push_back(d1);
     floor_job.push_back(d2);
+    floor_print_job.push_back(d3);
   }
-
+  bare.cancel_all();
+  httpClose(bare.http);
   run("cancel -a TovikBench 2>/dev/null; lpadmin -x TovikBench");
 
   std::vector<double> floor;
-  for (size_t i = 0; i < total.size(); ++i) floor.push_back(floor_decode[i] + floor_job[i]);
-  const double f = median(floor), t = median(total);
-  std::printf("label print, %d runs, medians (ms)\n", n);
-  std::printf("  printer discovery      %8.3f\n", median(discovery));
-  std::printf("  label decoding         %8.3f   (bare decode %.3f: %.2fx)\n", median(decoding),
-              median(floor_decode), median(decoding) / median(floor_decode));
-  std::printf("  printer driver setup   %8.3f\n", median(driver));
-  std::printf("  spooler submission     %8.3f   (bare CUPS job %.3f)\n", median(submission),
-              median(floor_job));
-  std::printf("  native total           %8.3f\n", t);
-  std::printf("  floor (decode + job)   %8.3f\n", f);
-  std::printf("  ratio total / floor    %8.2fx  (target 1.5x)\n", t / f);
+  for (size_t i = 0; i < floor_decode.size(); ++i) floor.push_back(floor_decode[i] + floor_job[i]);
+  const double f = median(floor);
+  std::printf("label print on %s, %d warm runs, medians (ms)\n", kQueue, n);
+  std::printf("  spool folder %s: %s\n", spool.c_str(), mount_of(spool).c_str());
+  auto report = [&](const char* title, const Stages& s) {
+    std::printf("  %s (%zu)\n", title, s.total.size());
+    // The label is decoded while the scheduler answers discovery: one figure for both.
+    std::printf("    discovery + decoding   %8.3f   (bare decode %.3f)\n", median(s.discovery),
+                median(floor_decode));
+    std::printf("    printer driver setup   %8.3f\n", median(s.driver));
+    std::printf("    spooler submission     %8.3f   (bare Create-Job + Send-Document %.3f)\n",
+                median(s.submission), median(floor_job));
+    std::printf("    native total           %8.3f   (%.2fx the floor)\n", median(s.total),
+                median(s.total) / f);
+  };
+  report("warm", warm);
+  report("first print after start", first);
+  report("first print after a printer change", changed);
+  std::printf(
+      "  floor: bare decode %.3f + bare Create-Job + Send-Document %.3f = %.3f (bare Print-Job %.3f)\n",
+      median(floor_decode), median(floor_job), f, median(floor_print_job));
+  std::printf("  ratio warm total / floor %8.2fx  (target 1.5x)\n", median(warm.total) / f);
+  // Machine-readable: figure, floor, measured, ratio, target.
+  auto line = [&](const char* figure, double measured, const char* target) {
+    std::printf("%s\t%.3f\t%.3f\t%.2f\t%s\n", figure, f, measured, measured / f, target);
+  };
+  line("printing: warm submit_label_pdf", median(warm.total), "1.5x");
+  line("printing: first submit_label_pdf after start", median(first.total), "-");
+  line("printing: first submit_label_pdf after a printer change", median(changed.total), "-");
   return 0;
 }

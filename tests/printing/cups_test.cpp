@@ -305,10 +305,21 @@ TEST_F(PrintingCups, HungSchedulerIsGivenUp) {
 }
 
 TEST_F(PrintingCups, SchedulerStopped) {
+  // A print before keeps its connection for the next one; the scheduler's going away shows.
+  auto before = submit_label_pdf(request("TestPDF"));
   ASSERT_EQ(sh((kSource / "scripts/stop-cups").string()), 0);
   auto list = list_printers();
   auto r = submit_label_pdf(request("TestPDF"));
   ASSERT_EQ(sh((kSource / "scripts/start-cups").string()), 0);
+  auto after = submit_label_pdf(request("TestPDF"));
+  // Restarted between two prints: the kept connection is stale and a new one is made.
+  const bool restarted =
+      sh((kSource / "scripts/stop-cups").string()) == 0 && sh((kSource / "scripts/start-cups").string()) == 0;
+  auto after_restart = submit_label_pdf(request("TestPDF"));
+  ASSERT_TRUE(before) << before.message();
+  EXPECT_TRUE(after) << after.message();
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(after_restart) << after_restart.message();
   ASSERT_FALSE(list);
   EXPECT_EQ(
       list.message().rfind("Linux printer discovery failed: Cannot connect to the CUPS scheduler at ", 0), 0u)
@@ -331,6 +342,35 @@ TEST_F(PrintingCups, QueueWithoutLabelPaperSendsNothing) {
       "Printer driver reports 8.50 x 11.00 inches, not 2 x 1. Configure a 2 x 1-inch paper size in the Linux "
       "printer driver before testing.");
   EXPECT_EQ(after, before);
+}
+
+TEST_F(PrintingCups, PrinterChangedBetweenPrintsGetsTheNewPaper) {
+  // A queue of its own, stopped so nothing reaches the device; its paper settings are kept
+  // between prints only while its configuration time stays the same.
+  ASSERT_EQ(sh("lpadmin -p TestMedia -E -v socket://127.0.0.1:9 -m drv:///sample.drv/zebra.ppd && "
+               "cupsdisable TestMedia"),
+            0);
+  std::this_thread::sleep_for(1100ms);  // the time has whole seconds
+  auto label1 = submit_label_pdf(request("TestMedia"));
+  auto label2 = submit_label_pdf(request("TestMedia"));
+  const bool changed = sh("lpadmin -p TestMedia -m drv:///sample.drv/laserjet.ppd") == 0;
+  auto letter = submit_label_pdf(request("TestMedia"));
+  std::this_thread::sleep_for(1100ms);
+  auto letter_again = submit_label_pdf(request("TestMedia"));
+  const bool changed_back = sh("lpadmin -p TestMedia -m drv:///sample.drv/zebra.ppd") == 0;
+  auto label3 = submit_label_pdf(request("TestMedia"));
+  sh("cancel -a TestMedia; lpadmin -x TestMedia");
+  ASSERT_TRUE(changed && changed_back);
+  EXPECT_TRUE(label1) << label1.message();
+  EXPECT_TRUE(label2) << label2.message();
+  const std::string letter_text =
+      "Printer driver reports 8.50 x 11.00 inches, not 2 x 1. Configure a 2 x 1-inch paper size in the Linux "
+      "printer driver before testing.";
+  ASSERT_FALSE(letter);
+  EXPECT_EQ(letter.message(), letter_text);
+  ASSERT_FALSE(letter_again);
+  EXPECT_EQ(letter_again.message(), letter_text);
+  EXPECT_TRUE(label3) << label3.message();
 }
 
 TEST_F(PrintingCups, RefusedJob) {

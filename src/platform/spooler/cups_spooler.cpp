@@ -1,8 +1,7 @@
 // The spooler layer on CUPS 2.4: printers and jobs through the local scheduler, the page drawn
 // with cairo into a one-page PDF of the chosen media and sent as the job's only document.
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <cups/cups.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -17,12 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/spooler/label_page.h"
 #include "platform/spooler/spooler.h"
 
 namespace tovik::platform {
@@ -55,14 +58,6 @@ struct IppFree {
   void operator()(ipp_t* p) const { ippDelete(p); }
 };
 using IppPtr = std::unique_ptr<ipp_t, IppFree>;
-struct CairoSurfaceFree {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceFree>;
-struct CairoFree {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using CairoPtr = std::unique_ptr<cairo_t, CairoFree>;
 
 bool ipp_ok(ipp_status_t s) { return s <= IPP_STATUS_OK_EVENTS_COMPLETE; }
 
@@ -148,7 +143,7 @@ class Watchdog {
 // One connection to the scheduler whose every call is bounded.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(int connect_ms, double io_seconds) {
+  static Result<std::shared_ptr<Connection>> open(int connect_ms, double io_seconds) {
     const char* server = cupsServer();
     http_t* http =
         httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
@@ -172,7 +167,7 @@ class Connection {
     }
     HttpPtr owned(http);
     try {
-      return std::unique_ptr<Connection>(new Connection(std::move(owned), server, io_seconds));
+      return std::shared_ptr<Connection>(new Connection(std::move(owned), server, io_seconds));
     } catch (const std::system_error& e) {
       return make_error(scheduler_unreachable(server, e.code().value()));
     } catch (const std::bad_alloc&) {
@@ -181,6 +176,15 @@ class Connection {
   }
 
   http_t* get() const { return http_.get(); }
+  const std::string& server() const { return server_; }
+  bool timed_out() const { return timed_out_; }
+
+  // Idle, and not closed or written to by the scheduler since the last answer.
+  bool reusable() const {
+    if (timed_out_ || httpGetState(http_.get()) != HTTP_STATE_WAITING) return false;
+    pollfd p{httpGetFd(http_.get()), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   // Runs one libcups call on this connection within the bound.
   template <class F>
@@ -207,7 +211,7 @@ class Connection {
   bool timed_out_ = false;
   Watchdog watchdog_;  // destroyed first, before the connection closes
 };
-using ConnectionPtr = std::unique_ptr<Connection>;
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // The paper the job will use, in hundredths of a millimetre.
 struct Media {
@@ -220,14 +224,72 @@ struct Resolution {
   int x = 300, y = 300;
 };
 
+using SharedDest = std::shared_ptr<cups_dest_t>;
+using SharedInfo = std::shared_ptr<cups_dinfo_t>;
+
+// What a printer's attributes decided, kept between prints while its configuration holds.
+struct PrinterSetup {
+  SharedDest dest;
+  SharedInfo info;
+  Media media;
+  Resolution resolution;
+  long config_time = 0;
+};
+
 class CupsPrinter final : public PrinterHandle {
  public:
+  std::string name;
   ConnectionPtr conn;
-  DestPtr dest;
-  InfoPtr info;
+  SharedDest dest;
+  SharedInfo info;
   std::optional<Media> media;
   Resolution resolution;
+  bool from_cache = false;
 };
+
+// One print on this thread: its connection, and the configuration times its discovery read.
+struct PrintScope {
+  bool active = false;
+  ConnectionPtr conn;
+  std::optional<Error> connect_error;
+  // The discovery request went out as the print began; its answer is read by discovery.
+  bool discovery_sent = false;
+  bool reused = false;  // kept from an earlier print
+  time_t asked_at = 0;
+  std::map<std::string, long> config_times;
+  time_t discovered_at = 0;
+};
+
+ipp_t* printers_request() {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  static const char* const wanted[] = {"printer-name", "printer-config-change-time"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+  return request;
+}
+
+// Writes a request without waiting for any answer (cupsSendRequest waits for the scheduler's
+// "100 Continue"); cupsGetResponse reads the answer later.
+bool send_request(http_t* http, ipp_t* request, const char* resource) {
+  httpClearFields(http);
+  httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+  httpSetLength(http, ippLength(request));
+  if (httpPost(http, resource) != 0) return false;
+  ippSetState(request, IPP_STATE_IDLE);
+  for (;;) {
+    const ipp_state_t st = ippWrite(http, request);
+    if (st == IPP_STATE_DATA) return true;
+    if (st == IPP_STATE_ERROR) return false;
+  }
+}
+thread_local PrintScope t_print;
+
+// The last print's connection, kept for the next print on this thread while it stays idle and
+// the scheduler is the same.
+struct KeptConnection {
+  ConnectionPtr conn;
+};
+thread_local KeptConnection t_kept;
 
 int int_value(ipp_t* col, const char* name, int fallback) {
   ipp_attribute_t* a = ippFindAttribute(col, name, IPP_TAG_INTEGER);
@@ -339,27 +401,19 @@ int to_pixels(int hundredths_mm, int dpi) {
   return static_cast<int>(std::lround(static_cast<double>(hundredths_mm) * dpi / 2540.0));
 }
 
-cairo_status_t append_to_vector(void* closure, const unsigned char* data, unsigned int length) {
-  auto* out = static_cast<std::vector<unsigned char>*>(closure);
-  try {
-    out->insert(out->end(), data, data + length);
-  } catch (...) {
-    return CAIRO_STATUS_NO_MEMORY;
-  }
-  return CAIRO_STATUS_SUCCESS;
-}
-
 class CupsDc final : public PrinterDc {
  public:
-  CupsDc(ConnectionPtr conn, DestPtr dest, InfoPtr info, Media media, Resolution res)
+  // `forget` drops the printer's kept settings: called on any failure the printer answers.
+  CupsDc(ConnectionPtr conn, SharedDest dest, SharedInfo info, Media media, Resolution res,
+         std::function<void()> forget)
       : conn_(std::move(conn)),
         dest_(std::move(dest)),
         info_(std::move(info)),
         media_(std::move(media)),
-        res_(res) {}
+        res_(res),
+        forget_(std::move(forget)) {}
   ~CupsDc() override {
-    cr_.reset();
-    surface_.reset();
+    page_.reset();
     if (job_id_ > 0 && !finished_)
       conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); });
   }
@@ -389,27 +443,24 @@ class CupsDc final : public PrinterDc {
       return cupsCreateDestJob(http, dest_.get(), info_.get(), &job_id, doc_name.c_str(), n, options);
     });
     cupsFreeOptions(n, options);
-    if (!ipp_ok(st) || job_id <= 0) return make_error(conn_->error_text());
+    if (!ipp_ok(st) || job_id <= 0) {
+      forget_();
+      return make_error(conn_->error_text());
+    }
     job_id_ = job_id;
     return job_id;
   }
 
   Result<void> start_page() override {
-    if (job_id_ <= 0 || surface_) return fail("No document is started.");
-    pdf_.clear();
-    double w = media_.width * 72.0 / 2540.0, h = media_.length * 72.0 / 2540.0;
-    surface_.reset(cairo_pdf_surface_create_for_stream(append_to_vector, &pdf_, w, h));
-    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS)
-      return fail(cairo_status_to_string(cairo_surface_status(surface_.get())));
-    cr_.reset(cairo_create(surface_.get()));
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
-      return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    if (job_id_ <= 0 || page_) return fail("No document is started.");
+    page_ = std::make_unique<CairoPdfPage>();
+    direct_.reset();
     return {};
   }
 
   Result<void> stretch_dib(int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
                            const uint8_t* bits, const DibHeader& hd) override {
-    if (!cr_) return fail("No page is started.");
+    if (!page_ || page_done_) return fail("No page is started.");
     if (!bits || hd.bit_count != 24 || hd.compression != 0 || hd.planes != 1 || hd.width <= 0 ||
         hd.height >= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || sx < 0 || sy < 0 ||
         sx + sw > hd.width || sy + sh > -hd.height)
@@ -417,102 +468,118 @@ class CupsDc final : public PrinterDc {
     const size_t stride = (static_cast<size_t>(hd.width) * 3 + 3) & ~size_t{3};
     if (hd.size_image < stride * static_cast<size_t>(-hd.height)) return fail("Invalid bitmap.");
 
-    SurfacePtr img(cairo_image_surface_create(CAIRO_FORMAT_RGB24, sw, sh));
-    if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS)
-      return fail(cairo_status_to_string(cairo_surface_status(img.get())));
-    cairo_surface_flush(img.get());
-    unsigned char* data = cairo_image_surface_get_data(img.get());
-    const int out_stride = cairo_image_surface_get_stride(img.get());
-    for (int y = 0; y < sh; ++y) {
-      const uint8_t* src = bits + static_cast<size_t>(sy + y) * stride + static_cast<size_t>(sx) * 3;
-      auto* dst = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * out_stride);
-      for (int x = 0; x < sw; ++x, src += 3)
-        dst[x] = 0xFF000000u | (uint32_t{src[2]} << 16) | (uint32_t{src[1]} << 8) | src[0];
-    }
-    cairo_surface_mark_dirty(img.get());
-    // The label's own JPEG goes into the page as it is: no second compression of the pixels.
-    if (hd.jpeg && hd.jpeg_size > 0 && sx == 0 && sy == 0 && sw == hd.width && sh == -hd.height) {
-      auto* copy = static_cast<unsigned char*>(std::malloc(hd.jpeg_size));
-      if (copy) {
-        std::memcpy(copy, hd.jpeg, hd.jpeg_size);
-        if (cairo_surface_set_mime_data(img.get(), CAIRO_MIME_TYPE_JPEG, copy, hd.jpeg_size, std::free,
-                                        copy) != CAIRO_STATUS_SUCCESS)
-          std::free(copy);
-      }
-    }
-
     // Device pixels to points; the origin is the printable area's top-left corner.
     const double px = 72.0 / res_.x, py = 72.0 / res_.y;
-    cairo_t* cr = cr_.get();
-    cairo_save(cr);
-    cairo_translate(cr, media_.left * 72.0 / 2540.0 + dx * px, media_.top * 72.0 / 2540.0 + dy * py);
-    cairo_scale(cr, dw * px / sw, dh * py / sh);
-    cairo_set_source_surface(cr, img.get(), 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cairo_status(cr)));
-    return {};
+    const ImagePlacement at{media_.left * 72.0 / 2540.0 + dx * px, media_.top * 72.0 / 2540.0 + dy * py,
+                            dw * px / sw, dh * py / sh};
+    const bool whole = sx == 0 && sy == 0 && sw == hd.width && sh == -hd.height;
+    const bool with_jpeg = hd.jpeg && hd.jpeg_size > 0 && whole;
+    // A page that is only the label's own JPEG is written directly, as cairo would write it.
+    if (with_jpeg && !page_->started() && !direct_ && is_direct_page_jpeg(hd.jpeg, hd.jpeg_size, sw, sh)) {
+      direct_ = DirectImage{std::vector<uint8_t>(hd.jpeg, hd.jpeg + hd.jpeg_size), sw, sh, at};
+      return {};
+    }
+    if (auto drawn = cairo_page(); !drawn) return drawn.error();
+    return page_->paint(bits + static_cast<size_t>(sy) * stride + static_cast<size_t>(sx) * 3, stride, sw, sh,
+                        at, with_jpeg ? hd.jpeg : nullptr, with_jpeg ? hd.jpeg_size : 0);
   }
 
   Result<void> end_page() override {
-    if (!cr_) return fail("No page is started.");
-    cairo_show_page(cr_.get());
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
-      return fail(cairo_status_to_string(cairo_status(cr_.get())));
+    if (!page_ || page_done_) return fail("No page is started.");
+    if (!direct_) {
+      if (auto drawn = cairo_page(); !drawn) return drawn.error();
+      if (auto shown = page_->show_page(); !shown) return shown.error();
+    }
     page_done_ = true;
     return {};
   }
 
   Result<void> end_doc() override {
     if (job_id_ <= 0 || finished_ || !page_done_) return fail("The page is not finished.");
-    cr_.reset();
-    cairo_surface_finish(surface_.get());
-    cairo_status_t cs = cairo_surface_status(surface_.get());
-    surface_.reset();
-    if (cs != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(cs));
+    std::vector<unsigned char> pdf;
+    if (direct_) {
+      auto written =
+          jpeg_page_pdf(page_width_pt(), page_height_pt(), direct_->jpeg.data(), direct_->jpeg.size(),
+                        direct_->w, direct_->h, direct_->at, std::time(nullptr));
+      if (!written) return fail("Invalid bitmap.");
+      pdf = std::move(*written);
+    } else {
+      auto finished = page_->finish();
+      if (!finished) return finished.error();
+      pdf = std::move(*finished);
+    }
+    page_.reset();
+    direct_.reset();
 
     // Nothing reaches the scheduler's document before this point, so an abort before it is clean.
     const bool sent = conn_->bounded([&](http_t* http) {
       if (cupsStartDestDocument(http, dest_.get(), info_.get(), job_id_, doc_name_.c_str(), CUPS_FORMAT_PDF,
                                 0, nullptr, 1) != HTTP_STATUS_CONTINUE)
         return false;
-      if (cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf_.data()), pdf_.size()) !=
+      if (cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf.data()), pdf.size()) !=
           HTTP_STATUS_CONTINUE) {
         cupsFinishDestDocument(http, dest_.get(), info_.get());
         return false;
       }
       return ipp_ok(cupsFinishDestDocument(http, dest_.get(), info_.get()));
     });
-    if (!sent) return make_error(conn_->error_text());
+    if (!sent) {
+      forget_();
+      return make_error(conn_->error_text());
+    }
     finished_ = true;
     return {};
   }
 
   Result<void> abort_doc() override {
-    cr_.reset();
-    surface_.reset();
+    page_.reset();
+    direct_.reset();
     if (job_id_ <= 0 || finished_) return fail("No document is started.");
     finished_ = true;
-    if (!ipp_ok(conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); })))
+    if (!ipp_ok(
+            conn_->bounded([&](http_t* http) { return cupsCancelDestJob(http, dest_.get(), job_id_); }))) {
+      forget_();
       return make_error(conn_->error_text());
+    }
     return {};
   }
 
  private:
   static Error fail(std::string text) { return make_error(std::move(text)); }
 
+  double page_width_pt() const { return media_.width * 72.0 / 2540.0; }
+  double page_height_pt() const { return media_.length * 72.0 / 2540.0; }
+
+  // The page as cairo draws it, begun on first use; a JPEG page held for the direct form is
+  // drawn into it first.
+  Result<void> cairo_page() {
+    if (page_->started()) return {};
+    if (auto begun = page_->begin(page_width_pt(), page_height_pt()); !begun) return begun.error();
+    if (direct_) {
+      auto d = std::move(*direct_);
+      direct_.reset();
+      return page_->paint(nullptr, 0, d.w, d.h, d.at, d.jpeg.data(), d.jpeg.size());
+    }
+    return {};
+  }
+
   ConnectionPtr conn_;
-  DestPtr dest_;
-  InfoPtr info_;
+  SharedDest dest_;
+  SharedInfo info_;
   Media media_;
   Resolution res_;
+  std::function<void()> forget_;
   std::string doc_name_;
   int job_id_ = 0;
   bool page_done_ = false;
   bool finished_ = false;
-  std::vector<unsigned char> pdf_;
-  SurfacePtr surface_;
-  CairoPtr cr_;
+  std::unique_ptr<CairoPdfPage> page_;
+  struct DirectImage {
+    std::vector<uint8_t> jpeg;
+    int w = 0, h = 0;
+    ImagePlacement at;
+  };
+  std::optional<DirectImage> direct_;
 };
 
 std::string percent_decoded(const std::string& s) {
@@ -563,45 +630,160 @@ Result<DestPtr> named_dest(Connection& conn, const std::string& name) {
 
 class CupsSpooler final : public Spooler {
  public:
+  // The print's connection opens and its discovery request goes out at once, so the scheduler
+  // answers while the label is decoded.
+  void begin_print() override {
+    t_print = PrintScope{};
+    t_print.active = true;
+    ConnectionPtr kept = std::move(t_kept.conn);
+    if (kept && kept->server() == cupsServer() && kept->reusable()) {
+      t_print.conn = std::move(kept);
+      t_print.reused = true;
+    } else {
+      kept.reset();
+      auto opened = Connection::open(g_connect_ms, g_io_seconds);
+      if (!opened) {
+        t_print.connect_error = opened.error();
+        return;
+      }
+      t_print.conn = std::move(*opened);
+    }
+    t_print.asked_at = std::time(nullptr);
+    IppPtr request(printers_request());
+    t_print.discovery_sent =
+        t_print.conn->bounded([&](http_t* http) { return send_request(http, request.get(), "/"); });
+  }
+  void end_print() override {
+    if (t_print.conn && t_print.conn->reusable()) t_kept.conn = std::move(t_print.conn);
+    t_print = PrintScope{};
+  }
+
   Result<std::vector<std::string>> enum_printers() override {
-    auto conn = Connection::open(g_connect_ms, g_io_seconds);
-    if (!conn) return conn.error();
-    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "printer-name");
-    IppPtr response((*conn)->bounded([&](http_t* http) { return cupsDoRequest(http, request, "/"); }));
+    // In a print the connection stays open for the calls that follow.
+    ConnectionPtr conn;
+    time_t asked_at = 0;
+    IppPtr response;
+    if (t_print.active && t_print.connect_error) {
+      forget_all();
+      Error failed = std::move(*t_print.connect_error);
+      t_print.connect_error.reset();
+      return failed;
+    }
+    if (t_print.active && t_print.conn) {
+      conn = t_print.conn;
+      asked_at = t_print.asked_at;
+    } else {
+      auto opened = Connection::open(g_connect_ms, g_io_seconds);
+      if (!opened) {
+        forget_all();
+        return opened.error();
+      }
+      conn = std::move(*opened);
+      if (t_print.active) t_print.conn = conn;
+    }
+    const bool sent = t_print.active && t_print.discovery_sent;
+    t_print.discovery_sent = false;
+    if (sent) response.reset(conn->bounded([&](http_t* http) { return cupsGetResponse(http, "/"); }));
+    if (t_print.active && t_print.reused && !response && !conn->timed_out()) {
+      // The kept connection went stale (the scheduler closed it): ask once more on a new one.
+      t_print.reused = false;
+      t_print.conn.reset();
+      auto opened = Connection::open(g_connect_ms, g_io_seconds);
+      if (!opened) {
+        forget_all();
+        return opened.error();
+      }
+      conn = t_print.conn = std::move(*opened);
+      asked_at = std::time(nullptr);
+      response.reset(
+          conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
+    } else if (!sent) {
+      asked_at = std::time(nullptr);
+      response.reset(
+          conn->bounded([&](http_t* http) { return cupsDoRequest(http, printers_request(), "/"); }));
+    }
     if (!response || !ipp_ok(cupsLastError())) {
+      forget_all();
       // The scheduler answers "not found" when it has no queues at all.
       if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
-      return make_error((*conn)->error_text());
+      return make_error(conn->error_text());
     }
     std::vector<std::string> names;
+    std::map<std::string, long> times;
+    std::optional<std::string> name;
+    long changed = -1;
+    auto end_of_printer = [&] {
+      if (name) times[*name] = changed;
+      name.reset();
+      changed = -1;
+    };
     for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
       const char* n = ippGetName(a);
-      if (!n || std::strcmp(n, "printer-name") != 0 || ippGetValueTag(a) != IPP_TAG_NAME) continue;
-      const char* v = ippGetString(a, 0, nullptr);
-      if (v) names.emplace_back(v);
+      if (!n || ippGetGroupTag(a) != IPP_TAG_PRINTER) {
+        end_of_printer();
+        continue;
+      }
+      if (std::strcmp(n, "printer-name") == 0 && ippGetValueTag(a) == IPP_TAG_NAME) {
+        if (const char* v = ippGetString(a, 0, nullptr)) {
+          names.emplace_back(v);
+          name = v;
+        }
+      } else if (std::strcmp(n, "printer-config-change-time") == 0 && ippGetValueTag(a) == IPP_TAG_INTEGER) {
+        changed = ippGetInteger(a, 0);
+      }
+    }
+    end_of_printer();
+    {
+      // Settings of a printer that is gone or whose configuration changed no longer hold.
+      std::lock_guard lock(cache_mu_);
+      for (auto it = cache_.begin(); it != cache_.end();) {
+        auto t = times.find(it->first);
+        if (t == times.end() || t->second != it->second.config_time)
+          it = cache_.erase(it);
+        else
+          ++it;
+      }
+    }
+    if (t_print.active) {
+      t_print.config_times = std::move(times);
+      t_print.discovered_at = asked_at;
     }
     return names;
   }
 
   Result<std::unique_ptr<PrinterHandle>> open_printer(const std::string& name) override {
-    auto conn = Connection::open(g_connect_ms, g_io_seconds);
-    if (!conn) return conn.error();
     auto printer = std::make_unique<CupsPrinter>();
-    auto dest = named_dest(**conn, name);
-    if (!dest) return dest.error();
-    printer->dest = std::move(*dest);
-    printer->conn = std::move(*conn);
+    printer->name = name;
+    if (t_print.active && t_print.conn) {
+      printer->conn = t_print.conn;
+    } else {
+      auto conn = Connection::open(g_connect_ms, g_io_seconds);
+      if (!conn) return conn.error();
+      printer->conn = std::move(*conn);
+    }
+    if (auto kept = kept_setup(name)) {
+      printer->dest = kept->dest;
+      printer->info = kept->info;
+      printer->media = kept->media;
+      printer->resolution = kept->resolution;
+      printer->from_cache = true;
+      return std::unique_ptr<PrinterHandle>(std::move(printer));
+    }
+    auto dest = named_dest(*printer->conn, name);
+    if (!dest) {
+      forget(name);
+      return dest.error();
+    }
+    printer->dest = SharedDest(dest->release(), DestFree{});
     return std::unique_ptr<PrinterHandle>(std::move(printer));
   }
 
   PaperResult set_label_paper(PrinterHandle& handle) override {
     auto& p = static_cast<CupsPrinter&>(handle);
+    if (p.from_cache) return PaperResult::ok;
     http_t* http = p.conn->get();
     cups_dest_t* dest = p.dest.get();
-    p.info.reset(p.conn->bounded([&](http_t* h) { return cupsCopyDestInfo(h, dest); }));
+    p.info.reset(p.conn->bounded([&](http_t* h) { return cupsCopyDestInfo(h, dest); }), InfoFree{});
     if (!p.info) return PaperResult::read_failed;
     cups_dinfo_t* info = p.info.get();
     const int count = cupsGetDestMediaCount(http, dest, info, CUPS_MEDIA_FLAGS_DEFAULT);
@@ -614,7 +796,9 @@ class CupsSpooler final : public Spooler {
     if (!p.media) p.media = listed_near(http, dest, info, count, kLabelLength, kLabelWidth);
     // No label paper: the queue keeps its default size, which the paper check then names.
     if (!p.media) p.media = default_media(http, dest, info);
-    return p.media ? PaperResult::ok : PaperResult::rejected;
+    if (!p.media) return PaperResult::rejected;
+    keep_setup(p);
+    return PaperResult::ok;
   }
 
   Result<std::unique_ptr<PrinterDc>> create_dc(PrinterHandle& handle) override {
@@ -622,7 +806,8 @@ class CupsSpooler final : public Spooler {
     if (!p.conn || !p.dest || !p.info || !p.media)
       return make_error("The printer's paper settings were not read.");
     return std::unique_ptr<PrinterDc>(std::make_unique<CupsDc>(std::move(p.conn), std::move(p.dest),
-                                                               std::move(p.info), *p.media, p.resolution));
+                                                               std::move(p.info), *p.media, p.resolution,
+                                                               [this, name = p.name] { forget(name); }));
   }
 
   JobState job_state(const std::string& printer, int job_id) override {
@@ -654,6 +839,40 @@ class CupsSpooler final : public Spooler {
       default: return JobState::other;
     }
   }
+
+ private:
+  // The kept settings of `name`, when this print's discovery vouched that they still hold.
+  std::optional<PrinterSetup> kept_setup(const std::string& name) {
+    if (!t_print.active) return std::nullopt;
+    auto t = t_print.config_times.find(name);
+    if (t == t_print.config_times.end()) return std::nullopt;
+    std::lock_guard lock(cache_mu_);
+    auto it = cache_.find(name);
+    if (it == cache_.end() || it->second.config_time != t->second) return std::nullopt;
+    return it->second;
+  }
+
+  // Kept only when a later change must show: the time has whole seconds, so a configuration
+  // changed in the second of this print's discovery could change again unseen.
+  void keep_setup(const CupsPrinter& p) {
+    if (!t_print.active) return;
+    auto t = t_print.config_times.find(p.name);
+    if (t == t_print.config_times.end() || t->second < 0 || t->second >= t_print.discovered_at) return;
+    std::lock_guard lock(cache_mu_);
+    cache_[p.name] = PrinterSetup{p.dest, p.info, *p.media, p.resolution, t->second};
+  }
+
+  void forget(const std::string& name) {
+    std::lock_guard lock(cache_mu_);
+    cache_.erase(name);
+  }
+  void forget_all() {
+    std::lock_guard lock(cache_mu_);
+    cache_.clear();
+  }
+
+  std::mutex cache_mu_;
+  std::map<std::string, PrinterSetup> cache_;
 };
 
 }  // namespace

@@ -83,6 +83,12 @@ class Spooler {
   // The state of job `job_id` on `printer`; not_found when the job or printer is unknown or the
   // spooler cannot be asked.
   virtual JobState job_state(const std::string& printer, int job_id) = 0;
+
+  // Bracket one print on the calling thread: the calls in between may share what a backend
+  // keeps for them (CUPS: one connection to the scheduler, and the configuration times that
+  // discovery read, which decide whether a printer's kept paper settings still hold).
+  virtual void begin_print() {}
+  virtual void end_print() {}
 };
 
 // The program's spooler (CUPS). Label printing takes a Spooler& so tests hand in their own.
