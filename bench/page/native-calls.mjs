@@ -11,6 +11,9 @@ import { join } from "node:path";
 import { Session, freshHome, waitFor } from "../../tests/e2e/harness.mjs";
 
 const RUNS = Math.max(5, Number(process.argv[2] ?? 30));
+// The page's clock has whole milliseconds: each figure is the mean of a batch of saves one after
+// another, and the median is taken over the batches.
+const BATCH = 5;
 const TMPFS = 0x01021994;
 
 function jobs(n) {
@@ -61,7 +64,7 @@ try {
   await waitFor("the queue client", async () => (await s.execute("return !!window.tovikNativeQueue")) === true, 30_000);
   // A page without the queue client, so nothing else saves meanwhile.
   await s.cmd("POST", "/url", { url: "tovik://app/no-page" });
-  console.log(`queue folder ${dataDir} (file system type 0x${statfsSync(dataDir).type.toString(16)}); medians of ${RUNS} runs, ms`);
+  console.log(`queue folder ${dataDir} (file system type 0x${statfsSync(dataDir).type.toString(16)}); medians of ${RUNS} batches of ${BATCH} saves in the page, of ${RUNS} floors, ms`);
   for (const n of [100, 1000]) {
     const list = jobs(n);
     const r = await s.executeAsync(`const done = arguments[arguments.length - 1];
@@ -72,8 +75,10 @@ try {
         const times = [];
         for (let i = 0; i < ${RUNS}; i += 1) {
           const t = performance.now();
-          rev = await window.tovikNative.call("native_queue_save", { jobs, expectedRevision: rev });
-          times.push(performance.now() - t);
+          for (let k = 0; k < ${BATCH}; k += 1) {
+            rev = await window.tovikNative.call("native_queue_save", { jobs, expectedRevision: rev });
+          }
+          times.push((performance.now() - t) / ${BATCH});
         }
         done({ times, chars: JSON.stringify({ jobs, expectedRevision: rev }).length });
       })().catch((e) => done({ error: String(e) }));`);

@@ -6,6 +6,11 @@
 // Runs on a queue of its own that is stopped, so no filter runs; every job is cancelled at once
 // and the queue removed at the end. The scheduler spools each job to its spool folder, so the
 // bench refuses to run when that folder is on a memory file system.
+//
+//   printing_bench [warm-runs]
+//   printing_bench --floor PDF-FILE QUEUE [runs]   only the floor, for the page bench: the bare decode
+//     and the bare Create-Job + Send-Document of that file's bytes on an existing queue (each job
+//     cancelled at once), printed as medians on "floor\t…" lines
 #include <cups/cups.h>
 #include <sys/vfs.h>
 #include <turbojpeg.h>
@@ -104,7 +109,7 @@ int job_id_in(ipp_t* response) {
 
 struct BareJobs {
   http_t* http;
-  std::string uri, resource;
+  std::string queue, uri, resource;
   std::vector<int> made;
 
   // Create-Job, then Send-Document with the bytes.
@@ -113,10 +118,11 @@ struct BareJobs {
     ipp_t* resp = cupsDoRequest(http, job_request(IPP_OP_CREATE_JOB, uri), resource.c_str());
     const int id = job_id_in(resp);
     ippDelete(resp);
-    if (id <= 0 || cupsStartDocument(http, kQueue, id, "bench", CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE ||
+    if (id <= 0 ||
+        cupsStartDocument(http, queue.c_str(), id, "bench", CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE ||
         cupsWriteRequestData(http, reinterpret_cast<const char*>(pdf.data()), pdf.size()) !=
             HTTP_STATUS_CONTINUE ||
-        cupsFinishDocument(http, kQueue) > IPP_STATUS_OK_EVENTS_COMPLETE)
+        cupsFinishDocument(http, queue.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
       die("bare Create-Job + Send-Document");
     const double ms = ms_between(t0, Clock::now());
     made.push_back(id);
@@ -143,10 +149,73 @@ struct BareJobs {
 
   // Cancels what was made so far (the scheduler keeps a bounded number of jobs).
   void cancel_all() {
-    for (int id : made) cupsCancelJob2(http, kQueue, id, 0);
+    for (int id : made) cupsCancelJob2(http, queue.c_str(), id, 0);
     made.clear();
   }
 };
+
+// Opens the one connection the bare jobs share, for `queue`.
+void connect_bare(BareJobs& bare, const std::string& queue) {
+  bare.queue = queue;
+  bare.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
+  if (!bare.http) die("connect");
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", queue.c_str());
+  bare.uri = uri;
+  bare.resource = "/printers/" + queue;
+}
+
+bool refuses_spool_folder() {
+  const std::string spool = spool_folder();
+  struct statfs sf {};
+  if (statfs(spool.c_str(), &sf) != 0) {
+    std::perror(spool.c_str());
+    return true;
+  }
+  if (static_cast<long>(sf.f_type) == kTmpfsMagic || static_cast<long>(sf.f_type) == kRamfsMagic) {
+    std::fprintf(stderr,
+                 "printing bench: the spool folder %s is on a memory file system; its figures would "
+                 "mean nothing\n",
+                 spool.c_str());
+    return true;
+  }
+  return false;
+}
+
+// The floor alone for the bytes of `file` on `queue`, which must exist; the caller times the rest.
+int floor_only(const char* file, const std::string& queue, int n) {
+  if (refuses_spool_folder()) return 1;
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    std::perror(file);
+    return 1;
+  }
+  if (std::string(pdf.begin(), pdf.end()).find("/Filter /DCTDecode /Length ") == std::string::npos) {
+    std::fprintf(stderr, "%s is not a label PDF with one JPEG\n", file);
+    return 1;
+  }
+  const auto jpeg = jpeg_of(pdf);
+  std::vector<uint8_t> pixels(600 * 300 * 3);
+  BareJobs bare;
+  connect_bare(bare, queue);
+  std::vector<double> decode, job;
+  for (int i = -5; i < n; ++i) {
+    const double d = bare_decode(jpeg, pixels);
+    const double j = bare.create_and_send(pdf);
+    bare.cancel_all();
+    if (i < 0) continue;  // warm-up
+    decode.push_back(d);
+    job.push_back(j);
+  }
+  httpClose(bare.http);
+  std::printf("bare floor on %s, %zu bytes, %d runs, medians (ms); spool folder %s: %s\n", queue.c_str(),
+              pdf.size(), n, spool_folder().c_str(), mount_of(spool_folder()).c_str());
+  std::printf("floor\tCreate-Job + Send-Document\t%.3f\n", median(job));
+  std::printf("floor\tdecode\t%.3f\n", median(decode));
+  return 0;
+}
 
 int job_id_of(const std::string& result) {
   const std::string key = "TovikLabel-";
@@ -157,21 +226,17 @@ int job_id_of(const std::string& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--floor") {
+    if (argc < 4) {
+      std::fprintf(stderr, "usage: printing_bench --floor PDF-FILE QUEUE [runs]\n");
+      return 2;
+    }
+    return floor_only(argv[2], argv[3], argc > 4 ? std::max(5, std::atoi(argv[4])) : 30);
+  }
   const int n = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
   const int changes = 5;
   const std::string spool = spool_folder();
-  struct statfs sf {};
-  if (statfs(spool.c_str(), &sf) != 0) {
-    std::perror(spool.c_str());
-    return 1;
-  }
-  if (static_cast<long>(sf.f_type) == kTmpfsMagic || static_cast<long>(sf.f_type) == kRamfsMagic) {
-    std::fprintf(stderr,
-                 "printing bench: the spool folder %s is on a memory file system; its figures would "
-                 "mean nothing\n",
-                 spool.c_str());
-    return 1;
-  }
+  if (refuses_spool_folder()) return 1;
   if (run(TOVIK_SOURCE_DIR "/scripts/start-cups >/dev/null") != 0) return 1;
   if (run("lpadmin -p TovikBench -E -v cups-pdf:/tovik -m lsb/usr/cups-pdf/CUPS-PDF_opt.ppd 2>/dev/null && "
           "cupsdisable TovikBench") != 0)
@@ -182,13 +247,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> pixels(600 * 300 * 3);
 
   BareJobs bare;
-  bare.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
-  if (!bare.http) die("connect");
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", kQueue);
-  bare.uri = uri;
-  bare.resource = std::string("/printers/") + kQueue;
+  connect_bare(bare, kQueue);
 
   struct Stages {
     std::vector<double> total, discovery, driver, submission;
