@@ -7,30 +7,15 @@
 // The queue starts with 900 jobs (the program adds none of its own to an existing file); each order is
 // posted alone and waited for, so the queue grows to 900 + orders (at most 999).
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { connect } from "node:net";
 import { join } from "node:path";
 
-import { Session, freshHome, sleep, waitFor } from "../../tests/e2e/harness.mjs";
+import { Session, freshHome, sleep, waitFor, postToBridge } from "../../tests/e2e/harness.mjs";
 
 const ORDERS = Math.min(99, Number(process.argv[2] ?? 99));
 const SEEDED = 900;
 const FLOOR_SAVES = 60;
 
-function post(path, key, body) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(17841, "127.0.0.1");
-    let reply = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (d) => (reply += d));
-    socket.on("end", () => resolve(reply));
-    socket.on("error", reject);
-    const text = body === undefined ? "" : JSON.stringify(body);
-    socket.write(
-      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:17841\r\nX-QVW-Pairing-Key: ${key}\r\n` +
-        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`,
-    );
-  });
-}
+const post = (path, key, body) => postToBridge(path, key, body);
 
 // Jobs as a show leaves them: verified orders, most of them submitted.
 function seededJobs() {

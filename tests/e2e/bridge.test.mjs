@@ -2,29 +2,14 @@
 // through the drain, and an acknowledgement survives a restart.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { connect } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { Session, freshHome, waitFor } from "./harness.mjs";
+import { Session, freshHome, waitFor, postToBridge } from "./harness.mjs";
 
 const ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
 
-function post(path, key, body) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(17841, "127.0.0.1");
-    let reply = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (d) => (reply += d));
-    socket.on("end", () => resolve(reply));
-    socket.on("error", reject);
-    const text = body === undefined ? "" : JSON.stringify(body);
-    socket.write(
-      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:17841\r\nOrigin: ${ORIGIN}\r\nX-QVW-Pairing-Key: ${key}\r\n` +
-        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`,
-    );
-  });
-}
+const post = (path, key, body) => postToBridge(path, key, body, ORIGIN);
 
 test("a paired extension's order reaches the page and its acknowledgement is kept", async () => {
   const ctx = freshHome();

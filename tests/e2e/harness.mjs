@@ -2,7 +2,7 @@
 // folders. Runs under `xvfb-run -a dbus-run-session` (scripts/test).
 import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, chmodSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -188,4 +188,21 @@ export function sh(cmd, args, env) {
 export async function programWindows(env) {
   const r = await sh("xdotool", ["search", "--onlyvisible", "--class", "vad.orovadozarezavid.ovivero"], env);
   return r.stdout.split("\n").filter(Boolean);
+}
+
+// One request to the order bridge as the extension sends it; resolves to the raw reply.
+export function postToBridge(path, key, body, origin) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(17841, "127.0.0.1");
+    let reply = "";
+    socket.setEncoding("utf8");
+    socket.on("data", (d) => (reply += d));
+    socket.on("end", () => resolve(reply));
+    socket.on("error", reject);
+    const text = body === undefined ? "" : JSON.stringify(body);
+    socket.write(
+      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:17841\r\n${origin ? `Origin: ${origin}\r\n` : ""}X-QVW-Pairing-Key: ${key}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`,
+    );
+  });
 }

@@ -2,12 +2,11 @@
 // printer choice, Auto Print, the stand-in extension, the queue file, CUPS jobs and PPM images.
 import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
-import { connect } from "node:net";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 
 import { startAccountService } from "../web/support/account-service.mjs";
-import { Session, waitFor } from "./harness.mjs";
+import { Session, waitFor, postToBridge } from "./harness.mjs";
 
 // The test build's page signs in here (scripts/test: -DTOVIK_ACCOUNT_API=http://127.0.0.1:54399).
 export const ACCOUNT_PORT = 54399;
@@ -56,21 +55,7 @@ export async function enableAutoPrint(s) {
   await waitFor("Auto Print on", () => s.execute(`return localStorage.getItem("tovik-label-real-auto-print-v1") === "true"`));
 }
 
-function post(path, key, body) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(17841, "127.0.0.1");
-    let reply = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (d) => (reply += d));
-    socket.on("end", () => resolve(reply));
-    socket.on("error", reject);
-    const payload = body === undefined ? "" : JSON.stringify(body);
-    socket.write(
-      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:17841\r\nOrigin: ${EXTENSION}\r\nX-QVW-Pairing-Key: ${key}\r\n` +
-        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(payload)}\r\n\r\n${payload}`,
-    );
-  });
-}
+const post = (path, key, body) => postToBridge(path, key, body, EXTENSION);
 
 // The stand-in extension: pairs once, then posts batches of real orders.
 export async function extension(ctx) {

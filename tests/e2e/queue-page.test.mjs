@@ -3,28 +3,13 @@
 // acknowledges nothing.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
-import { connect } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
 
 import { createQueueNative } from "../web/browser/fakes/queue-native.mjs";
-import { Session, freshHome, sleep, waitFor } from "./harness.mjs";
+import { Session, freshHome, sleep, waitFor, postToBridge } from "./harness.mjs";
 
-function post(path, key, body) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(17841, "127.0.0.1");
-    let reply = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (d) => (reply += d));
-    socket.on("end", () => resolve(reply));
-    socket.on("error", reject);
-    const text = body === undefined ? "" : JSON.stringify(body);
-    socket.write(
-      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:17841\r\nX-QVW-Pairing-Key: ${key}\r\n` +
-        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`,
-    );
-  });
-}
+const post = (path, key, body) => postToBridge(path, key, body);
 
 const files = (ctx) => ({
   queue: join(ctx.env.XDG_DATA_HOME, "vad.orovadozarezavid.ovivero", "print-queue-v1.json"),
