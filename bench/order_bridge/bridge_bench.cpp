@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,8 @@
 #include "order_bridge/endpoint.h"
 #include "order_bridge/startup.h"
 #include "platform/files.h"
+
+#include "../disk.h"
 
 using namespace tovik;
 using namespace tovik::order_bridge;
@@ -199,18 +200,6 @@ class Client {
   FILE* from_;
 };
 
-// Where `path` is, from /proc/self/mounts.
-std::string mount_of(const fs::path& path) {
-  std::ifstream in("/proc/self/mounts");
-  std::string best_dev, best_dir, best_type;
-  const std::string p = path.string();
-  for (std::string dev, dir, type, rest; in >> dev >> dir >> type && std::getline(in, rest);) {
-    if (p.rfind(dir, 0) == 0 && dir.size() >= best_dir.size() &&
-        (dir == "/" || p.size() == dir.size() || p[dir.size()] == '/'))
-      best_dev = dev, best_dir = dir, best_type = type;
-  }
-  return best_type + " (" + best_dev + " on " + best_dir + ")";
-}
 
 // create + write + fsync + rename of `content` and the folder fsync, as the floor of one accepted
 // batch.
@@ -276,8 +265,7 @@ int main(int argc, char** argv) {
     folder = tmpl;
   }
 
-  struct statfs sfs {};
-  if (::statfs(folder.c_str(), &sfs) != 0 || sfs.f_type == 0x01021994 || sfs.f_type == 0x858458f6) {
+  if (bench::disk_of(folder) != bench::Disk::real) {
     std::fprintf(stderr, "order_bridge_bench: %s is on a memory file system (or cannot be examined): fsync "
                          "costs nothing there, so its figures would mean nothing\n", folder.c_str());
     return 1;
@@ -300,7 +288,7 @@ int main(int argc, char** argv) {
   client.ask("preflight 50");  // warm up
   const Stats preflight = stats(client.ask("preflight 1000"));
 
-  std::printf("folder %s: %s\n", folder.c_str(), mount_of(folder).c_str());
+  std::printf("folder %s: %s\n", folder.c_str(), bench::mount_of(folder).c_str());
   std::printf("preflight round trip: p50 %.0f us, p99 %.0f us\n\n", preflight.p50, preflight.p99);
   std::printf("%-6s %-7s %6s %10s %9s %9s %9s %11s %10s\n", "orders", "ledger", "posts", "batches/s", "p50 us",
               "p99 us", "max us", "floor p50", "p50/floor");

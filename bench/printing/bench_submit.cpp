@@ -12,7 +12,6 @@
 //     and the bare Create-Job + Send-Document of that file's bytes on an existing queue (each job
 //     cancelled at once), printed as medians on "floor\t…" lines
 #include <cups/cups.h>
-#include <sys/vfs.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -28,11 +27,12 @@
 #include "platform/spooler/spooler.h"
 #include "printing/submission.h"
 
+#include "../disk.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kQueue = "TovikBench";
-constexpr long kTmpfsMagic = 0x01021994, kRamfsMagic = 0x858458f6;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -53,16 +53,6 @@ std::string spool_folder() {
   return "/var/spool/cups";
 }
 
-std::string mount_of(const std::string& path) {
-  std::ifstream in("/proc/self/mounts");
-  std::string best_dev, best_dir, best_type;
-  for (std::string dev, dir, type, rest; in >> dev >> dir >> type && std::getline(in, rest);) {
-    if (path.rfind(dir, 0) == 0 && dir.size() >= best_dir.size() &&
-        (dir == "/" || path.size() == dir.size() || path[dir.size()] == '/'))
-      best_dev = dev, best_dir = dir, best_type = type;
-  }
-  return best_type + " (" + best_dev + " on " + best_dir + ")";
-}
 
 // The JPEG inside the label PDF, as the reader finds it.
 std::vector<uint8_t> jpeg_of(const std::vector<uint8_t>& pdf) {
@@ -168,12 +158,12 @@ void connect_bare(BareJobs& bare, const std::string& queue) {
 
 bool refuses_spool_folder() {
   const std::string spool = spool_folder();
-  struct statfs sf {};
-  if (statfs(spool.c_str(), &sf) != 0) {
+  const tovik::bench::Disk disk = tovik::bench::disk_of(spool);
+  if (disk == tovik::bench::Disk::unknown) {
     std::perror(spool.c_str());
     return true;
   }
-  if (static_cast<long>(sf.f_type) == kTmpfsMagic || static_cast<long>(sf.f_type) == kRamfsMagic) {
+  if (disk == tovik::bench::Disk::memory) {
     std::fprintf(stderr,
                  "printing bench: the spool folder %s is on a memory file system; its figures would "
                  "mean nothing\n",
@@ -211,7 +201,7 @@ int floor_only(const char* file, const std::string& queue, int n) {
   }
   httpClose(bare.http);
   std::printf("bare floor on %s, %zu bytes, %d runs, medians (ms); spool folder %s: %s\n", queue.c_str(),
-              pdf.size(), n, spool_folder().c_str(), mount_of(spool_folder()).c_str());
+              pdf.size(), n, spool_folder().c_str(), tovik::bench::mount_of(spool_folder()).c_str());
   std::printf("floor\tCreate-Job + Send-Document\t%.3f\n", median(job));
   std::printf("floor\tdecode\t%.3f\n", median(decode));
   return 0;
@@ -310,7 +300,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < floor_decode.size(); ++i) floor.push_back(floor_decode[i] + floor_job[i]);
   const double f = median(floor);
   std::printf("label print on %s, %d warm runs, medians (ms)\n", kQueue, n);
-  std::printf("  spool folder %s: %s\n", spool.c_str(), mount_of(spool).c_str());
+  std::printf("  spool folder %s: %s\n", spool.c_str(), tovik::bench::mount_of(spool).c_str());
   auto report = [&](const char* title, const Stages& s) {
     std::printf("  %s (%zu)\n", title, s.total.size());
     // The label is decoded while the scheduler answers discovery: one figure for both.

@@ -5,7 +5,6 @@
 // The folder must not be a tmpfs (fsync would cost nothing there); the default is under /var/tmp.
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,8 @@
 
 #include "platform/app_handle.h"
 #include "queue_store/queue_store.h"
+
+#include "../disk.h"
 
 namespace {
 
@@ -132,18 +133,6 @@ double read_args_ms(const std::string& args) {
   return t;
 }
 
-// Where the folder is, from /proc/self/mounts.
-std::string mount_of(const fs::path& path) {
-  std::ifstream in("/proc/self/mounts");
-  std::string best_dev, best_dir, best_type;
-  const std::string p = path.string();
-  for (std::string dev, dir, type, rest; in >> dev >> dir >> type && std::getline(in, rest);) {
-    if (p.rfind(dir, 0) == 0 && dir.size() >= best_dir.size() &&
-        (dir == "/" || p.size() == dir.size() || p[dir.size()] == '/'))
-      best_dev = dev, best_dir = dir, best_type = type;
-  }
-  return best_type + " (" + best_dev + " on " + best_dir + ")";
-}
 
 struct Stats {
   std::vector<double> v;
@@ -171,14 +160,14 @@ int main(int argc, char** argv) {
     base = tmpl;
   }
   const int runs = argc > 2 ? std::max(3, std::atoi(argv[2])) : 30;
-  struct statfs sfs {};
-  if (::statfs(base.c_str(), &sfs) != 0) die("statfs " + base.string());
-  if (sfs.f_type == 0x01021994 || sfs.f_type == 0x858458f6) {
+  const tovik::bench::Disk disk = tovik::bench::disk_of(base);
+  if (disk == tovik::bench::Disk::unknown) die("statfs " + base.string());
+  if (disk == tovik::bench::Disk::memory) {
     die(base.string() + " is on a memory file system: fsync costs nothing there, so its figures would "
         "mean nothing");
   }
   std::printf("queue save on %s: %s; median (p90) of %d runs, times in ms\n", base.c_str(),
-              mount_of(base).c_str(), runs);
+              tovik::bench::mount_of(base).c_str(), runs);
   std::printf("%-10s %9s | %7s | %15s %8s | %9s | %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes", "floor",
               "command", "/floor", "read args", "store", "validate", "revision", "serialize", "io", "io/floor",
               "load");
