@@ -111,18 +111,31 @@ function setStyles(el, styles) {
 }
 
 let measureContext = null;
+// The measuring canvas stays (hidden) in the document: a canvas outside it resolves its fonts apart from
+// the page's text and looks every size up afresh (a few ms each, four of them in the first frame). It goes
+// first in the body, where it is out of the way of the markup still being read.
+function measureCanvas() {
+  if (!measureContext) {
+    const canvas = document.createElement("canvas");
+    canvas.hidden = true;
+    document.body?.prepend(canvas);
+    measureContext = canvas.getContext("2d");
+  }
+  return measureContext;
+}
+
 // Measures the line's text on a canvas in its computed font at `size` pixels; the font is read once per
 // line and the text once, since neither changes while only the size is tried.
 function widthMeasure(line) {
-  measureContext ??= document.createElement("canvas").getContext("2d");
+  const context = measureCanvas();
   const cs = getComputedStyle(line);
   const style = cs.fontStyle;
   const weight = cs.fontWeight;
   const family = cs.fontFamily;
   const text = line.textContent;
   return (size) => {
-    measureContext.font = `${style} ${weight} ${size}px ${family}`;
-    return measureContext.measureText(text).width;
+    context.font = `${style} ${weight} ${size}px ${family}`;
+    return context.measureText(text).width;
   };
 }
 

@@ -86,7 +86,9 @@ export function storeRuleBreak(jobs) {
   return storedSize(jobs) > QUEUE_FILE_LIMIT ? "size" : null;
 }
 
-const collator = new Intl.Collator(undefined, { numeric: true });
+// Made at the first comparison: building a collator loads the collation data (about 10 ms), which an
+// empty or one-job queue never needs, and which would otherwise run before the page's first frame.
+let collator = null;
 
 function sortTime(job) {
   const t = job.createdAt;
@@ -97,6 +99,7 @@ function sortTime(job) {
 export function compareJobs(a, b) {
   const byTime = sortTime(b) - sortTime(a);
   if (byTime !== 0) return byTime;
+  collator ??= new Intl.Collator(undefined, { numeric: true });
   return collator.compare(String(b.id), String(a.id));
 }
 
