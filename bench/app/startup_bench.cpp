@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "../disk.h"
 
 namespace fs = std::filesystem;
 
@@ -154,22 +155,12 @@ int main(int argc, char** argv) {
   {
     // The fresh home folders go here; on a memory file system start-up would skip the disk.
     const fs::path where = fs::temp_directory_path();
-    struct statfs sfs {};
-    if (statfs(where.c_str(), &sfs) != 0 || sfs.f_type == 0x01021994 || sfs.f_type == 0x858458f6) {
+    if (tovik::bench::disk_of(where) != tovik::bench::Disk::real) {
       fprintf(stderr, "startup_bench: %s is on a memory file system (or cannot be examined); its figures "
                       "would mean nothing\n", where.c_str());
       return 1;
     }
-    std::ifstream in("/proc/self/mounts");
-    std::string best_dev, best_dir, best_type;
-    const std::string p = where.string();
-    for (std::string dev, dir, type, rest; in >> dev >> dir >> type && std::getline(in, rest);) {
-      if (p.rfind(dir, 0) == 0 && dir.size() >= best_dir.size() &&
-          (dir == "/" || p.size() == dir.size() || p[dir.size()] == '/'))
-        best_dev = dev, best_dir = dir, best_type = type;
-    }
-    printf("home folders under %s: %s (%s on %s)\n", p.c_str(), best_type.c_str(), best_dev.c_str(),
-           best_dir.c_str());
+    printf("home folders under %s: %s\n", where.c_str(), tovik::bench::mount_of(where).c_str());
   }
   std::vector<double> app_paint, floor_paint, strict_paint, app_pss, floor_pss, strict_pss, app_printers,
       after_paint;
