@@ -6,7 +6,7 @@ import {
   COMPACT_ALLOWANCE, FIRST_LINE_EXTRA, FOOTER_BAND, FOOTER_BASELINE, FOOTER_FONT_PX, GAP, PAD,
   canvasSize, fitLine, layoutBoxes, planLabel, previewScale, slotSizes,
 } from "../../../web/src/raster/label-geometry.js";
-import { createLogoCache, visibleBounds } from "../../../web/src/raster/logo-bounds.js";
+import { createLogoCache, logoTooLarge, visibleBounds } from "../../../web/src/raster/logo-bounds.js";
 import { buildLabelPdf, jpegBytesFromDataUrl, numberText } from "../../../web/src/raster/pdf-writer.js";
 
 const ascii = (bytes) => String.fromCharCode(...bytes);
@@ -228,4 +228,10 @@ test("the logo cache decodes each logo once and keeps a failure until the logo c
   assert.equal(await prepare(""), null);
   await prepare("a");
   assert.deepEqual(decoded, ["a", "bad", "a"]);
+});
+
+test("a logo past 16 megapixels counts as one that failed to decode", () => {
+  for (const [w, h, tooLarge] of [[4000, 4000, false], [4000, 4001, true], [16_000_000, 1, false], [16_000_001, 1, true], [1, 1, false]]) {
+    assert.equal(logoTooLarge(w, h), tooLarge, `${w} x ${h}`);
+  }
 });

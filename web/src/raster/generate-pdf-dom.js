@@ -5,7 +5,7 @@ import { dimensions, previewScale, saleTimeText } from "../label/label-dom.js";
 import { previewJob, state } from "../main-state.js";
 import { fileNameOfPath, suggestedPdfName } from "./export-name.js";
 import { canvasSize, planLabel } from "./label-geometry.js";
-import { createLogoCache, visibleBounds } from "./logo-bounds.js";
+import { createLogoCache, logoTooLarge, visibleBounds } from "./logo-bounds.js";
 import { buildLabelPdf, jpegBytesFromDataUrl } from "./pdf-writer.js";
 
 export const JPEG_QUALITY = 0.94;
@@ -24,6 +24,7 @@ async function decodeLogo(dataUrl) {
   await image.decode();
   const width = image.naturalWidth;
   const height = image.naturalHeight;
+  if (logoTooLarge(width, height)) throw new Error(`logo of ${width} x ${height} pixels is too large`);
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;

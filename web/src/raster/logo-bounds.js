@@ -21,6 +21,10 @@ export function visibleBounds(rgba, width, height) {
   return top < 0 ? null : [left, top, right - left + 1, bottom - top + 1];
 }
 
+// A logo past 16 megapixels counts as one that failed to decode: its pixels alone would take 64 MB.
+export const MAX_LOGO_PIXELS = 16_000_000;
+export const logoTooLarge = (width, height) => width * height > MAX_LOGO_PIXELS;
+
 // One cache entry: the last logo asked for and the pending result for it. `decode(dataUrl)` resolves to
 // {image, bounds}; any failure gives null, kept until another logo is asked for.
 export function createLogoCache(decode) {
