@@ -4,7 +4,8 @@ import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, chmodSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const BINARY = process.env.TOVIK_BINARY;
 if (!BINARY) throw new Error("TOVIK_BINARY must name the test build of tovik_label");
@@ -205,4 +206,12 @@ export function postToBridge(path, key, body, origin) {
         `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`,
     );
   });
+}
+
+// Closes the program's window the way a window manager does (WM_DELETE_WINDOW) and waits until it is gone.
+export async function closeProgramWindow(context) {
+  const [win] = await programWindows(context.env);
+  if (!win) throw new Error("the program has no window");
+  await sh("python3", [join(dirname(fileURLToPath(import.meta.url)), "close-window.py"), win], context.env);
+  await waitFor("the window to go", async () => (await programWindows(context.env)).length === 0, 10000);
 }

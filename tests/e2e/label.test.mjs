@@ -1,13 +1,9 @@
 // The label designer on the real program in WebKitGTK: a design survives closing the window, and the
 // HTML mock lays out its three layouts with fitted text in the shipped engine.
 import assert from "node:assert/strict";
-import { dirname, join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
-import { Session, freshHome, programWindows, sh, sleep, waitFor } from "./harness.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
+import { Session, closeProgramWindow, freshHome, sleep, waitFor } from "./harness.mjs";
 
 // Sets a form control the way a user does: its value, then input and change.
 const EDIT = `const [id, value] = arguments;
@@ -31,10 +27,7 @@ test("a design change survives closing the window at once and a restart", async 
     await s.execute(EDIT, ["show-item", false]);
     assert.equal(await s.execute(`return document.getElementById("save-status").textContent`), "Saved design for 3 × 2 in");
     // Close the window the way the window manager does, right after the last change.
-    const [win] = await programWindows(ctx.env);
-    assert.ok(win, "the program's window");
-    await sh("python3", [join(here, "close-window.py"), win], ctx.env);
-    await waitFor("the window to go", async () => (await programWindows(ctx.env)).length === 0, 10000);
+    await closeProgramWindow(ctx);
   } finally {
     await s.end();
   }

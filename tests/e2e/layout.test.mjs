@@ -5,13 +5,10 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
-import { Session, freshHome, programWindows, sh, waitFor } from "./harness.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
+import { Session, closeProgramWindow, freshHome, waitFor } from "./harness.mjs";
 
 // The queues scripts/start-cups sets up, as CUPS lists them here.
 function cupsQueues() {
@@ -107,10 +104,7 @@ test("a printer picked just before the window is closed is still chosen after a 
     await printersListed(s);
     await s.execute(`const l = document.getElementById("printer-select");
       l.value = arguments[0]; l.dispatchEvent(new Event("change", { bubbles: true }));`, [pick]);
-    const [win] = await programWindows(ctx.env);
-    assert.ok(win, "the program's window");
-    await sh("python3", [join(here, "close-window.py"), win], ctx.env);
-    await waitFor("the window to go", async () => (await programWindows(ctx.env)).length === 0, 10000);
+    await closeProgramWindow(ctx);
   } finally {
     await s.end();
   }
