@@ -200,6 +200,11 @@ int main(int argc, char** argv) {
     };
     save();  // so that every measured save finds a primary and a backup
     save();
+    // The phases run on a copy, so that the measured command follows this process's own saves and
+    // loads as in the program, where nothing else writes the queue.
+    const fs::path phase = base / c.name / "phase" / std::string(qs::kQueueFileName);
+    fs::create_directories(phase.parent_path());
+    fs::copy_file(path, phase);
     {
       // The floor's files exist from the start, as the real ones do.
       auto text = qs::write_envelope(rev, c.jobs);
@@ -234,21 +239,20 @@ int main(int argc, char** argv) {
       if (!qs::validate_queue_jobs(c.jobs).ok()) die("validate");
       validate.add(ms_since(t0));
       t0 = Clock::now();
-      auto current = qs::read_queue_revision(tovik::platform::posix_files(), path);
+      auto current = qs::read_queue_revision(tovik::platform::posix_files(), phase);
       if (!current.ok() || !current->has_value()) die("read");
       read.add(ms_since(t0));
       t0 = Clock::now();
-      auto text = qs::write_envelope(rev + 1, c.jobs);
+      auto text = qs::write_envelope(rev, c.jobs);
       if (!text.ok()) die("serialize");
       serialize.add(ms_since(t0));
       bytes = text->size();
       if (bytes > qs::kMaxQueueBytes) die("case is over the size limit");
       t0 = Clock::now();
-      if (auto b = qs::write_backup(tovik::platform::posix_files(), path); !b.ok()) die(b.message());
-      if (auto w = qs::replace_queue_file(tovik::platform::posix_files(), path, *text); !w.ok())
+      if (auto b = qs::write_backup(tovik::platform::posix_files(), phase); !b.ok()) die(b.message());
+      if (auto w = qs::replace_queue_file(tovik::platform::posix_files(), phase, *text); !w.ok())
         die(w.message());
       io.add(ms_since(t0));
-      ++rev;
 
       // The floor for the same bytes.
       floor.add(raw_floor(floor_dir, *text));

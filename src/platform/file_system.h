@@ -55,6 +55,8 @@ class FileSystem {
   virtual Result<void> fsync(int fd) = 0;
   // fchmod(2): sets the mode whatever the umask took away at creation.
   virtual Result<void> fchmod(int fd, mode_t mode) = 0;
+  // futimens(2): sets the modification time to the current time to the nanosecond and returns it.
+  virtual Result<timespec> stamp_mtime(int fd) = 0;
   // rename(2): replaces the target in one step.
   virtual Result<void> rename(const fs::path& from, const fs::path& to) = 0;
   // renameat2(RENAME_NOREPLACE): fails with EEXIST when anything is at `to`.
@@ -89,6 +91,7 @@ class ForwardingFileSystem : public FileSystem {
   Result<size_t> read(int fd, void* d, size_t n) override { return base_.read(fd, d, n); }
   Result<void> fsync(int fd) override { return base_.fsync(fd); }
   Result<void> fchmod(int fd, mode_t m) override { return base_.fchmod(fd, m); }
+  Result<timespec> stamp_mtime(int fd) override { return base_.stamp_mtime(fd); }
   Result<void> rename(const fs::path& a, const fs::path& b) override { return base_.rename(a, b); }
   Result<void> rename_no_replace(const fs::path& a, const fs::path& b) override {
     return base_.rename_no_replace(a, b);

@@ -86,7 +86,9 @@ Result<std::optional<std::string>> read_file_bounded(FileSystem& files, const fs
 }
 
 Result<void> replace_file(FileSystem& files, const fs::path& temp, const fs::path& target,
-                          std::string_view bytes, const ReplaceRules& rules, ReplaceStep* failed_step) {
+                          std::string_view bytes, const ReplaceRules& rules, ReplaceStep* failed_step,
+                          std::optional<struct stat>* stamped) {
+  if (stamped) stamped->reset();
   auto fail = [&](ReplaceStep step, Error e) -> Result<void> {
     if (failed_step) *failed_step = step;
     return e;
@@ -96,11 +98,21 @@ Result<void> replace_file(FileSystem& files, const fs::path& temp, const fs::pat
   if (!fd) return fail(ReplaceStep::create, fd.error());
   if (rules.exact_mode) (void)files.fchmod(fd->get(), rules.mode);
   if (auto w = write_all(files, fd->get(), bytes); !w) return fail(ReplaceStep::write, w.error());
+  std::optional<timespec> stamp;
+  if (stamped) {
+    if (auto t = files.stamp_mtime(fd->get()); t) stamp = *t;
+  }
   if (auto s = files.fsync(fd->get()); !s) return fail(ReplaceStep::sync, s.error());
   auto r = rules.replace_existing ? files.rename(temp, target) : files.rename_no_replace(temp, target);
   if (!r) {
     if (rules.remove_temp_after_failed_rename) (void)files.remove(temp);
     return fail(ReplaceStep::rename, r.error());
+  }
+  if (stamp) {
+    // The descriptor still names the renamed file, whatever has happened to the name since.
+    if (auto st = files.fstat(fd->get());
+        st && st->st_mtim.tv_sec == stamp->tv_sec && st->st_mtim.tv_nsec == stamp->tv_nsec)
+      *stamped = *st;
   }
   fd->reset();
   // Without this a power loss can undo the rename after the caller was told the write is done.

@@ -44,8 +44,13 @@ enum class ReplaceStep { create, write, sync, rename };
 // Writes `bytes` to `temp` (created with the rules' mode), fsyncs it, renames it over `target`
 // and fsyncs the folder (best effort: the rename is done and visible whatever that returns).
 // On failure `failed_step` names the step; its error is returned as it came.
+//
+// With `stamped`, the new file's modification time is set to the current time to the nanosecond
+// before it is flushed, and once renamed `*stamped` holds its stat if it still bears that time
+// (else nullopt). While a file keeps that identity and time it holds the bytes written here: any
+// later write stamps it with a later time of the kernel's own.
 Result<void> replace_file(FileSystem& files, const fs::path& temp, const fs::path& target,
                           std::string_view bytes, const ReplaceRules& rules,
-                          ReplaceStep* failed_step = nullptr);
+                          ReplaceStep* failed_step = nullptr, std::optional<struct stat>* stamped = nullptr);
 
 }  // namespace tovik::platform

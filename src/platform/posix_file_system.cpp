@@ -1,5 +1,6 @@
 // The file facility on POSIX calls.
 #include <fcntl.h>
+#include <time.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -63,6 +64,11 @@ class PosixFileSystem final : public FileSystem {
   }
   Result<void> fsync(int fd) override { return done(::fsync(fd)); }
   Result<void> fchmod(int fd, mode_t mode) override { return done(::fchmod(fd, mode)); }
+  Result<timespec> stamp_mtime(int fd) override {
+    timespec times[2] = {{0, UTIME_OMIT}, {}};
+    if (::clock_gettime(CLOCK_REALTIME, &times[1]) != 0 || ::futimens(fd, times) != 0) return os_error(errno);
+    return times[1];
+  }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     return done(::rename(from.c_str(), to.c_str()));
   }

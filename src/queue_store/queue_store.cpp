@@ -34,9 +34,11 @@ std::mutex& queue_lock() {
 }
 
 // The queue file as this process last read or wrote it (under the queue lock). Its revision is
-// reused while the file keeps its identity. Only a file whose times lay clearly in the past when
-// it was looked at is remembered: file times have the granularity of the kernel's tick, so a
-// rewrite in place within one tick of the last change could keep every field.
+// reused while the file keeps its identity. File times have the granularity of the kernel's tick,
+// so a rewrite in place within one tick of the last change could keep every field: a file read is
+// remembered only when its times lay clearly in the past as it was looked at, and a file written
+// here only when it bears the time stamped to the nanosecond at its writing, which no later
+// write can leave.
 struct KnownFile {
   fs::path path;
   dev_t dev;
@@ -78,9 +80,14 @@ std::optional<uint64_t> known_revision(const Look& l, const fs::path& path) {
   return k->revision;
 }
 
+void remember_written(const fs::path& path, const struct stat& st, uint64_t revision) {
+  known_file() = KnownFile{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, revision};
+}
+
 // Remembers the revision read from the file that `l` looked at just before the read.
 void remember(const Look& l, const fs::path& path, uint64_t revision) {
   auto& k = known_file();
+  if (known_revision(l, path) == revision) return;  // still the one known
   k.reset();
   if (!l.st) return;
   const struct stat& st = *l.st;
@@ -413,9 +420,10 @@ constexpr platform::ReplaceRules kQueueReplace{
     .mode = kFileMode, .truncate_leftover = false, .remove_temp_after_failed_rename = true};
 
 Result<void> replace_through(platform::FileSystem& files, const fs::path& tmp, const fs::path& target,
-                             std::string_view bytes, std::string_view rename_failure) {
+                             std::string_view bytes, std::string_view rename_failure,
+                             std::optional<struct stat>* stamped = nullptr) {
   platform::ReplaceStep step{};
-  auto r = platform::replace_file(files, tmp, target, bytes, kQueueReplace, &step);
+  auto r = platform::replace_file(files, tmp, target, bytes, kQueueReplace, &step, stamped);
   if (r.ok()) return r;
   switch (step) {
     case platform::ReplaceStep::create:
@@ -570,8 +578,9 @@ Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_fil
 }
 
 Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& queue_file,
-                                std::string_view bytes) {
-  return replace_through(files, temp_path(queue_file), queue_file, bytes, "Cannot replace queue file: ");
+                                std::string_view bytes, std::optional<struct stat>* stamped) {
+  return replace_through(files, temp_path(queue_file), queue_file, bytes, "Cannot replace queue file: ",
+                         stamped);
 }
 
 // ---------- jobs read as a stream ----------
@@ -806,9 +815,10 @@ Result<uint64_t> save_checked(const platform::AppHandle& app, uint64_t expected_
   if (found) {
     if (auto b = write_backup(files, *path); !b.ok()) return b.error();
   }
-  // The file is ours now; it is remembered once it is read again and found settled.
   known_file().reset();
-  if (auto r = replace_queue_file(files, *path, *text); !r.ok()) return r.error();
+  std::optional<struct stat> written;
+  if (auto r = replace_queue_file(files, *path, *text, &written); !r.ok()) return r.error();
+  if (written) remember_written(*path, *written, next);
   return next;
 }
 
@@ -824,7 +834,7 @@ Result<QueueSnapshot> native_queue_load(const platform::AppHandle& app) {
     const Look look = look_at(app, *path);
     auto env = load_queue_file(app.files(), *path);
     if (!env.ok()) return env.error();
-    known_file().reset();
+    if (!env->has_value()) known_file().reset();
     if (env->has_value()) {
       remember(look, *path, (*env)->revision);
       snap.exists = true;

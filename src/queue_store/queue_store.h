@@ -76,9 +76,10 @@ Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_fil
 // The copy on its own.
 Result<void> copy_backup(platform::FileSystem& files, const fs::path& queue_file);
 
-// Writes the new text through the temporary sibling and renames it over the queue file.
+// Writes the new text through the temporary sibling and renames it over the queue file; with
+// `stamped`, as platform::replace_file says.
 Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& queue_file,
-                                std::string_view bytes);
+                                std::string_view bytes, std::optional<struct stat>* stamped = nullptr);
 
 // The body of native_queue_save (takes the queue lock).
 Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& jobs,

@@ -32,6 +32,7 @@ class FaultFiles : public platform::ForwardingFileSystem {
     write,
     fsync,
     fchmod,
+    stamp_mtime,
     rename,
     rename_no_replace,
     link,
@@ -107,6 +108,9 @@ class FaultFiles : public platform::ForwardingFileSystem {
   Result<void> fchmod(int fd, mode_t mode) override {
     return step(Op::fchmod, name_of(fd), [&] { return base().fchmod(fd, mode); });
   }
+  Result<timespec> stamp_mtime(int fd) override {
+    return step(Op::stamp_mtime, name_of(fd), [&] { return base().stamp_mtime(fd); });
+  }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     return step(
         Op::rename, from, [&] { return base().rename(from, to); }, " > " + to.filename().string());
@@ -145,6 +149,7 @@ class FaultFiles : public platform::ForwardingFileSystem {
       case Op::write: return "write";
       case Op::fsync: return "fsync";
       case Op::fchmod: return "fchmod";
+      case Op::stamp_mtime: return "stamp_mtime";
       case Op::rename: return "rename";
       case Op::rename_no_replace: return "rename_no_replace";
       case Op::link: return "link";

@@ -137,6 +137,7 @@ TEST_P(SaveFaults, MessageAndWhatIsLeft) {
     ASSERT_TRUE(save(kOldJobs, 0).ok());
     rev1 = *read_file(primary());
     write_file(backup(), kOldBackup);
+    write_file(primary(), rev1);  // written by someone else now, so the save reads it again
   }
   const std::string new_text = *qs::write_envelope(c.fresh ? 1 : 2, parse_or_die(kNewJobs));
 

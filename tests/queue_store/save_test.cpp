@@ -1,6 +1,7 @@
 // Saving: revisions, byte-exact output, backup and temporary files, limits.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -409,6 +410,38 @@ TEST_F(QueueDir, RevisionReusedOnlyWhileTheFileIsUnchanged) {
     EXPECT_EQ(r.message(), "Queue changed since it was read: expected revision 1, actual 2. Nothing overwritten.");
     EXPECT_EQ(read_file(primary()), rev2);
   }
+
+  // A file this process has just written is known at once, and an in-place rewrite right after
+  // it is still caught.
+  write_file(primary(), rev1);
+  settle();
+  ASSERT_TRUE(load().ok());
+  ASSERT_TRUE(save("[" + job_text("a") + "]", 1).ok());
+  FaultyFiles again;
+  use_files(again);
+  ASSERT_TRUE(save("[" + job_text("b") + "]", 2).ok());
+  use_files(tovik::platform::posix_files());
+  for (const auto& line : again.log) EXPECT_NE(line, "open_read print-queue-v1.json") << "read again";
+  const std::string outside = envelope_text(7, "[" + job_text("c") + "]");
+  ASSERT_EQ(read_file(primary())->size(), outside.size());
+  {
+    std::fstream f(primary(), std::ios::in | std::ios::out | std::ios::binary);
+    f.write(outside.data(), static_cast<std::streamsize>(outside.size()));
+  }
+  auto r = save("[]", 3);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "Queue changed since it was read: expected revision 3, actual 7. Nothing overwritten.");
+
+  // Where the time cannot be stamped, the next save reads the file again.
+  write_file(primary(), rev1);
+  settle();
+  ASSERT_TRUE(load().ok());
+  FaultyFiles no_stamp({{FaultyFiles::Op::stamp_mtime, "", 0, EPERM}});
+  use_files(no_stamp);
+  ASSERT_TRUE(save("[" + job_text("a") + "]", 1).ok());
+  ASSERT_TRUE(save("[" + job_text("b") + "]", 2).ok());
+  use_files(tovik::platform::posix_files());
+  EXPECT_NE(std::find(no_stamp.log.begin(), no_stamp.log.end(), "open_read print-queue-v1.json"), no_stamp.log.end());
 }
 
 }  // namespace
