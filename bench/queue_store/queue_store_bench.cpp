@@ -100,7 +100,8 @@ double raw_floor(const fs::path& dir, const std::string& text) {
 
 // The page's argument text of native_queue_save.
 std::string args_text(const Value& jobs, uint64_t revision) {
-  return "{\"jobs\":" + tovik::json::to_string(jobs) + ",\"expectedRevision\":" + std::to_string(revision) + "}";
+  return "{\"jobs\":" + tovik::json::to_string(jobs) + ",\"expectedRevision\":" + std::to_string(revision) +
+         "}";
 }
 
 // What the dispatcher does with that text: one read with the jobs streamed to the store, then the
@@ -133,7 +134,6 @@ double read_args_ms(const std::string& args) {
   return t;
 }
 
-
 struct Stats {
   std::vector<double> v;
   void add(double x) { v.push_back(x); }
@@ -163,14 +163,15 @@ int main(int argc, char** argv) {
   const tovik::bench::Disk disk = tovik::bench::disk_of(base);
   if (disk == tovik::bench::Disk::unknown) die("statfs " + base.string());
   if (disk == tovik::bench::Disk::memory) {
-    die(base.string() + " is on a memory file system: fsync costs nothing there, so its figures would "
+    die(base.string() +
+        " is on a memory file system: fsync costs nothing there, so its figures would "
         "mean nothing");
   }
   std::printf("queue save on %s: %s; median (p90) of %d runs, times in ms\n", base.c_str(),
               tovik::bench::mount_of(base).c_str(), runs);
-  std::printf("%-10s %9s | %7s | %15s %8s | %9s | %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes", "floor",
-              "command", "/floor", "read args", "store", "validate", "revision", "serialize", "io", "io/floor",
-              "load");
+  std::printf("%-10s %9s | %7s | %15s %8s | %9s | %8s | %8s %10s %9s %7s %8s | %7s\n", "jobs", "bytes",
+              "floor", "command", "/floor", "read args", "store", "validate", "revision", "serialize", "io",
+              "io/floor", "load");
 
   struct Case {
     const char* name;
@@ -263,21 +264,25 @@ int main(int argc, char** argv) {
     }
 
     const double fl = floor.median(), tot = total.median();
-    std::printf("%-10s %9zu | %7.3f | %7.3f (%6.3f) %7.2fx | %9.3f | %8.3f | %8.3f %10.3f %9.3f %7.3f %7.2fx | %7.3f\n",
-                c.name, bytes, fl, tot, total.p90(), tot / fl, args_read.median(), store.median(), validate.median(), read.median(),
-                serialize.median(), io.median(), io.median() / fl, load.median());
+    std::printf(
+        "%-10s %9zu | %7.3f | %7.3f (%6.3f) %7.2fx | %9.3f | %8.3f | %8.3f %10.3f %9.3f %7.3f %7.2fx | "
+        "%7.3f\n",
+        c.name, bytes, fl, tot, total.p90(), tot / fl, args_read.median(), store.median(), validate.median(),
+        read.median(), serialize.median(), io.median(), io.median() / fl, load.median());
     if (std::string(c.name) != "0") {
       targets_met = targets_met && tot <= 1.5 * fl;
       char line[256];
-      std::snprintf(line, sizeof line, "queue save: native_queue_save command, %s jobs\t%.3f\t%.3f\t%.2f\t1.5x",
-                    c.name, fl, tot, tot / fl);
+      std::snprintf(line, sizeof line,
+                    "queue save: native_queue_save command, %s jobs\t%.3f\t%.3f\t%.2f\t1.5x", c.name, fl, tot,
+                    tot / fl);
       lines.push_back(line);
     }
   }
-  std::printf("floor: link + rename of the backup, create + write + fsync + rename of the same bytes over the\n"
-              "existing primary, one folder fsync; command: argument text read with the jobs streamed, then the\n"
-              "save; read args: the command's reading of the text alone (jobs streamed into their file text);\n"
-              "store: the save from a DOM of the jobs\n");
+  std::printf(
+      "floor: link + rename of the backup, create + write + fsync + rename of the same bytes over the\n"
+      "existing primary, one folder fsync; command: argument text read with the jobs streamed, then the\n"
+      "save; read args: the command's reading of the text alone (jobs streamed into their file text);\n"
+      "store: the save from a DOM of the jobs\n");
   // Machine-readable: figure, floor, measured, ratio, target.
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
   if (argc <= 1) fs::remove_all(base);

@@ -154,6 +154,12 @@ class DomBuilder {
 
   std::map<std::string, ByteArray, std::less<>> take_byte_arrays() { return std::move(byte_arrays_); }
 
+  // A streamed array just opened may be read by its sink from the text (see ValueSink::read_text).
+  std::optional<size_t> read_text(std::string_view text, size_t at) {
+    if (!sink_ || sink_depth_ != 0 || stack_.size() > options_.max_depth) return std::nullopt;
+    return sink_->read_text(text, at, options_.max_depth - stack_.size());
+  }
+
   bool key(string_t& k) {
     if (sink_) return sink_->key(k), true;
     if (bytes_) return true;  // inside a bad element of a byte array
@@ -412,6 +418,10 @@ class FastReader {
   bool array() {
     ++p_;
     if (!h_.start_array(static_cast<size_t>(-1))) return false;
+    if (auto close = h_.read_text(t_, p_)) {
+      p_ = *close + 1;
+      return h_.end_array();
+    }
     skip_space();
     if (p_ < t_.size() && t_[p_] == ']') {
       ++p_;

@@ -50,6 +50,14 @@ class ValueSink {
   virtual void end_object() = 0;
   virtual void start_array() = 0;
   virtual void end_array() = 0;
+  // May read the array's contents straight from the text in place of the events, just after
+  // begin(): `at` is just past its '[', and nesting may go `max_depth` containers deep inside it.
+  // Returns where its ']' is, or nullopt to be given the events after all (its state as begin()
+  // left it). Only text that the reader accepts may be taken, and with the events' outcome.
+  virtual std::optional<size_t> read_text(std::string_view text, size_t at, size_t max_depth) {
+    (void)text, (void)at, (void)max_depth;
+    return std::nullopt;
+  }
 };
 
 struct ReadOptions {

@@ -1,7 +1,7 @@
 // The file facility on POSIX calls.
 #include <fcntl.h>
-#include <time.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>

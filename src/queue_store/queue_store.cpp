@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -55,7 +56,9 @@ std::optional<KnownFile>& known_file() {
 }
 
 int64_t ms_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000; }
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // What a look at the file before reading it found: its stat, when it had one, and the time before.
 struct Look {
@@ -74,8 +77,8 @@ std::optional<uint64_t> known_revision(const Look& l, const fs::path& path) {
   const auto& k = known_file();
   if (!l.st || !k || k->path != path) return std::nullopt;
   const struct stat& st = *l.st;
-  if (st.st_dev != k->dev || st.st_ino != k->ino || st.st_size != k->size || !same_time(st.st_mtim, k->mtime) ||
-      !same_time(st.st_ctim, k->ctime))
+  if (st.st_dev != k->dev || st.st_ino != k->ino || st.st_size != k->size ||
+      !same_time(st.st_mtim, k->mtime) || !same_time(st.st_ctim, k->ctime))
     return std::nullopt;
   return k->revision;
 }
@@ -579,20 +582,22 @@ Result<void> write_backup(platform::FileSystem& files, const fs::path& queue_fil
 
 Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& queue_file,
                                 std::string_view bytes, std::optional<struct stat>* stamped) {
-  return replace_through(files, temp_path(queue_file), queue_file, bytes, "Cannot replace queue file: ",
-                         stamped);
+  return replace_through(files, temp_path(queue_file), queue_file, bytes,
+                         "Cannot replace queue file: ", stamped);
 }
 
 // ---------- jobs read as a stream ----------
 
 void StreamedJobs::begin() {
-  out_.clear();
-  out_.reserve(4096);
+  out_.assign(kHeadRoom, ' ');
+  closed_ = false;
   frames_.clear();
   members_.clear();
   facts_.clear();
   count_ = 0;
   write_error_.reset();
+  text_members_.clear();
+  text_members_.reserve(64);
   frames_.push_back({false, 0, 0});
   out_.push_back('[');
 }
@@ -692,7 +697,8 @@ void StreamedJobs::end_object() {
   scratch_.clear();
   scratch_.push_back('{');
   bool any = false;
-  Facts* facts = frames_.size() == 1 && !facts_.empty() && facts_.size() <= kMaxJobs ? &facts_.back() : nullptr;
+  Facts* facts =
+      frames_.size() == 1 && !facts_.empty() && facts_.size() <= kMaxJobs ? &facts_.back() : nullptr;
   if (facts) facts->is_object = true;
   for (size_t k = 0; k < n; ++k) {
     if (k + 1 < n && members_[first + order_[k]].key == members_[first + order_[k + 1]].key) continue;
@@ -720,6 +726,357 @@ void StreamedJobs::end_object() {
   out_.append(scratch_);
 }
 
+// ---------- jobs read straight from the text ----------
+
+namespace {
+// Deeper jobs are read through the events, which hold the depth rules.
+constexpr size_t kTextDepth = 16;
+}  // namespace
+
+std::optional<size_t> StreamedJobs::read_text(std::string_view t, size_t at, size_t max_depth) {
+  const size_t limit = std::min(max_depth, kTextDepth);
+  out_.reserve(kHeadRoom + t.size() - at + 2);
+  size_t p = skip_space(t, at);
+  const bool ok = [&] {
+    if (p < t.size() && t[p] == ']') return true;
+    while (true) {
+      if (count_++ > 0) out_.push_back(',');
+      Facts* facts = facts_.size() <= kMaxJobs ? &facts_.emplace_back() : nullptr;
+      if (p < t.size() && t[p] == '{') {
+        if (!text_object(t, p, 1, limit, facts)) return false;
+      } else if (!text_value(t, p, 1, limit)) {
+        return false;
+      }
+      p = skip_space(t, p);
+      if (p >= t.size()) return false;
+      if (t[p] == ']') return true;
+      if (t[p] != ',') return false;
+      p = skip_space(t, p + 1);
+    }
+  }();
+  if (!ok) {
+    begin();
+    return std::nullopt;
+  }
+  return p;
+}
+
+bool StreamedJobs::text_value(std::string_view t, size_t& p, size_t depth, size_t limit) {
+  if (p >= t.size()) return false;
+  auto literal = [&](std::string_view word) {
+    if (t.substr(p, word.size()) != word) return false;
+    out_.append(word);
+    p += word.size();
+    return true;
+  };
+  switch (t[p]) {
+    case '{': return text_object(t, p, depth, limit, nullptr);
+    case '[': return text_array(t, p, depth, limit);
+    case '"': return text_string(t, p, nullptr);
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    default: return text_number(t, p);
+  }
+}
+
+// A string is copied as it stands unless it holds an escape, which is written again as the
+// writer writes it.
+bool StreamedJobs::text_string(std::string_view t, size_t& p, std::string* decoded) {
+  const size_t b = p;
+  const size_t q = text::skip_plain(t, b + 1);
+  size_t end;
+  if (q < t.size() && t[q] == '"') {
+    end = q + 1;
+  } else {
+    escaped_.clear();
+    const auto token = text::lex_json_string(t, b + 1, &escaped_);
+    if (token.fault != text::StringFault::none) return false;
+    end = token.end;
+    if (token.escaped) {
+      put_utf8_string(out_, escaped_);
+      if (decoded) *decoded = escaped_;
+      p = end;
+      return true;
+    }
+  }
+  out_.append(t.data() + b, end - b);
+  if (decoded) decoded->assign(t.data() + b + 1, end - b - 2);
+  p = end;
+  return true;
+}
+
+// The reader's number kinds, written as the writer writes them: integers stand as they are
+// ("-0" reads as 0), everything else goes through a double.
+bool StreamedJobs::text_number(std::string_view t, size_t& p) {
+  const auto token = text::lex_json_number(t, p);
+  if (token.fault != text::NumberFault::none) return false;
+  const char* first = t.data() + p;
+  const char* last = t.data() + token.end;
+  if (!token.is_float) {
+    bool fits;
+    int64_t n = 0;
+    uint64_t u = 0;
+    if (token.negative) {
+      auto [e, ec] = std::from_chars(first, last, n);
+      fits = ec == std::errc() && e == last;
+    } else {
+      auto [e, ec] = std::from_chars(first, last, u);
+      fits = ec == std::errc() && e == last;
+    }
+    if (fits) {
+      if (token.negative && n == 0)
+        out_.push_back('0');
+      else
+        out_.append(first, last);
+      p = token.end;
+      return true;
+    }
+  }
+  double d = 0;
+  auto [e, ec] = std::from_chars(first, last, d);
+  if (ec != std::errc() || e != last || !std::isfinite(d)) return false;
+  json::write_double(out_, d);
+  p = token.end;
+  return true;
+}
+
+bool StreamedJobs::text_array(std::string_view t, size_t& p, size_t depth, size_t limit) {
+  if (depth > limit) return false;
+  out_.push_back('[');
+  p = skip_space(t, p + 1);
+  if (p < t.size() && t[p] == ']') {
+    out_.push_back(']');
+    ++p;
+    return true;
+  }
+  while (true) {
+    if (!text_value(t, p, depth + 1, limit)) return false;
+    p = skip_space(t, p);
+    if (p >= t.size()) return false;
+    if (t[p] == ']') {
+      out_.push_back(']');
+      ++p;
+      return true;
+    }
+    if (t[p] != ',') return false;
+    out_.push_back(',');
+    p = skip_space(t, p + 1);
+  }
+}
+
+namespace {
+
+// Byte order of two short names, without a call.
+bool name_less(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// The end of a value that stands in the text just as the writer would write it and holds no
+// container: a string without escapes, a literal, an integer other than "-0". 0 where there is
+// none such at t[p].
+size_t end_of_plain_value(std::string_view t, size_t p) {
+  const char c = t[p];
+  if (c == '"') {
+    const size_t q = text::skip_plain(t, p + 1);
+    if (q < t.size() && t[q] == '"') return q + 1;
+    if (q < t.size() && static_cast<unsigned char>(t[q]) >= 0x80) {
+      const auto token = text::lex_json_string(t, p + 1, nullptr);
+      if (token.fault == text::StringFault::none && !token.escaped) return token.end;
+    }
+    return 0;
+  }
+  if (c == 't') return t.substr(p, 4) == "true" ? p + 4 : 0;
+  if (c == 'f') return t.substr(p, 5) == "false" ? p + 5 : 0;
+  if (c == 'n') return t.substr(p, 4) == "null" ? p + 4 : 0;
+  // Up to 18 digits always fit the reader's integers.
+  size_t q = p;
+  if (c == '-') ++q;
+  const size_t digits = q;
+  if (q >= t.size() || t[q] < '0' || t[q] > '9' || (t[q] == '0' && c == '-')) return 0;
+  if (t[q] == '0') {
+    ++q;
+  } else {
+    while (q < t.size() && t[q] >= '0' && t[q] <= '9') ++q;
+  }
+  if (q - digits > 18 || (q < t.size() && (t[q] == '.' || t[q] == 'e' || t[q] == 'E'))) return 0;
+  return q;
+}
+
+}  // namespace
+
+// The usual job: names without escapes, plain values, no space. Its members are copied from the
+// text as they stand, in the order of their names. False (with nothing written) for any other.
+bool StreamedJobs::flat_object(std::string_view t, size_t& p, Facts* facts) {
+  const size_t ob = p;
+  constexpr size_t kMost = 48;  // members; a larger job takes the general way
+  TextMember m[kMost];
+  size_t n = 0;
+  size_t q = ob + 1;
+  bool sorted = true;
+  auto give_up = [&] {
+    if (facts) *facts = Facts{};
+    return false;
+  };
+  if (q < t.size() && t[q] == '}') {
+    out_.append("{}");
+    p = q + 1;
+    if (facts) facts->is_object = true;
+    return true;
+  }
+  while (true) {
+    if (q >= t.size() || t[q] != '"') return give_up();
+    const size_t kb = q;
+    const size_t ke = text::skip_plain(t, kb + 1);
+    if (ke + 1 >= t.size() || t[ke] != '"' || t[ke + 1] != ':') return give_up();
+    const std::string_view key = t.substr(kb + 1, ke - kb - 1);
+    const size_t vb = ke + 2;
+    if (vb >= t.size()) return give_up();
+    const size_t ve = end_of_plain_value(t, vb);
+    if (ve == 0 || ve >= t.size() || n == kMost) return give_up();
+    if (n > 0 && !name_less(m[n - 1].key, key)) sorted = false;
+    m[n++] = {key, kb, ve};
+    if (facts) {
+      const bool is_string = t[vb] == '"';
+      switch (key.size()) {
+        case 2:
+          if (key == "id") {
+            facts->id_is_string = is_string;
+            if (is_string) facts->id.assign(t.data() + vb + 1, ve - vb - 2);
+          }
+          break;
+        case 5:
+          if (key == "buyer") facts->buyer_is_string = is_string;
+          break;
+        case 6:
+          if (key == "status") {
+            facts->status_is_string = is_string;
+            if (is_string) facts->status.assign(t.data() + vb + 1, ve - vb - 2);
+          }
+          break;
+        default: break;
+      }
+    }
+    q = ve + 1;
+    if (t[ve] == '}') break;
+    if (t[ve] != ',') return give_up();
+  }
+  if (sorted) {
+    out_.append(t.data() + ob, q - ob);
+  } else {
+    // Members in byte order of their names (insertion sort: the page's are nearly in order).
+    for (size_t i = 1; i < n; ++i) {
+      const TextMember x = m[i];
+      size_t j = i;
+      for (; j > 0 && name_less(x.key, m[j - 1].key); --j) m[j] = m[j - 1];
+      m[j] = x;
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if (!name_less(m[i - 1].key, m[i].key)) return give_up();  // a member given twice
+    }
+    const size_t at = out_.size();
+    out_.resize(at + (q - ob));  // the same bytes in another order
+    char* w = out_.data() + at;
+    *w++ = '{';
+    for (size_t i = 0; i < n; ++i) {
+      if (i) *w++ = ',';
+      std::memcpy(w, t.data() + m[i].begin, m[i].end - m[i].begin);
+      w += m[i].end - m[i].begin;
+    }
+    *w++ = '}';
+  }
+  if (facts) facts->is_object = true;
+  p = q;
+  return true;
+}
+
+bool StreamedJobs::text_object(std::string_view t, size_t& p, size_t depth, size_t limit, Facts* facts) {
+  if (depth > limit) return false;
+  if (flat_object(t, p, facts)) return true;
+  const size_t start = out_.size();
+  const size_t first = text_members_.size();
+  bool sorted = true;
+  out_.push_back('{');
+  p = skip_space(t, p + 1);
+  if (p < t.size() && t[p] == '}') {
+    ++p;
+  } else {
+    while (true) {
+      if (p >= t.size() || t[p] != '"') return false;
+      const size_t kb = p;
+      const size_t q = text::skip_plain(t, kb + 1);
+      if (q >= t.size() || t[q] != '"') return false;
+      const std::string_view key = t.substr(kb + 1, q - kb - 1);
+      p = skip_space(t, q + 1);
+      if (p >= t.size() || t[p] != ':') return false;
+      p = skip_space(t, p + 1);
+      if (text_members_.size() > first) {
+        out_.push_back(',');
+        if (key <= text_members_.back().key) sorted = false;
+      }
+      const size_t mb = out_.size();
+      out_.append(t.data() + kb, q + 1 - kb);
+      out_.push_back(':');
+      const bool is_string = p < t.size() && t[p] == '"';
+      std::string* decoded = nullptr;
+      if (facts) {
+        if (key == "id") {
+          facts->id_is_string = is_string;
+          decoded = &facts->id;
+        } else if (key == "status") {
+          facts->status_is_string = is_string;
+          decoded = &facts->status;
+        } else if (key == "buyer") {
+          facts->buyer_is_string = is_string;
+        }
+      }
+      if (!(is_string ? text_string(t, p, decoded) : text_value(t, p, depth + 1, limit))) return false;
+      text_members_.push_back({key, mb, out_.size()});
+      p = skip_space(t, p);
+      if (p >= t.size()) return false;
+      if (t[p] == '}') {
+        ++p;
+        break;
+      }
+      if (t[p] != ',') return false;
+      p = skip_space(t, p + 1);
+    }
+  }
+  if (sorted) {
+    out_.push_back('}');
+  } else {
+    // Members in byte order of their names (insertion sort: the page's are nearly in order).
+    TextMember* m = text_members_.data() + first;
+    const size_t n = text_members_.size() - first;
+    for (size_t i = 1; i < n; ++i) {
+      const TextMember x = m[i];
+      size_t j = i;
+      for (; j > 0 && x.key < m[j - 1].key; --j) m[j] = m[j - 1];
+      m[j] = x;
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if (m[i].key == m[i - 1].key) return false;  // a member given twice: the events decide
+    }
+    scratch_.clear();
+    scratch_.push_back('{');
+    for (size_t i = 0; i < n; ++i) {
+      if (i) scratch_.push_back(',');
+      scratch_.append(out_, m[i].begin, m[i].end - m[i].begin);
+    }
+    scratch_.push_back('}');
+    out_.resize(start);
+    out_.append(scratch_);
+  }
+  if (facts) facts->is_object = true;
+  text_members_.resize(first);
+  return true;
+}
+
 Result<void> StreamedJobs::validate() const {
   std::vector<JobFacts> facts;
   if (count_ <= kMaxJobs) {
@@ -734,7 +1091,18 @@ Result<void> StreamedJobs::validate() const {
 
 Result<std::string_view> StreamedJobs::text() const {
   if (write_error_) return make_error(*write_error_);
-  return std::string_view(out_).substr(0, out_.size());
+  return std::string_view(out_).substr(kHeadRoom, out_.size() - kHeadRoom - (closed_ ? 1 : 0));
+}
+
+Result<std::string_view> StreamedJobs::envelope(uint64_t revision) {
+  if (write_error_) return make_error(*write_error_);
+  std::string head = "{\"schema_version\":1,\"revision\":";
+  put_integer(head, revision);
+  head += ",\"jobs\":";
+  std::memcpy(out_.data() + kHeadRoom - head.size(), head.data(), head.size());
+  if (!closed_) out_.push_back('}');
+  closed_ = true;
+  return std::string_view(out_).substr(kHeadRoom - head.size());
 }
 
 // ---------- commands ----------
@@ -754,29 +1122,16 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
   return save_checked(app, expected_revision, [&](uint64_t next) { return write_envelope(next, jobs); });
 }
 
-Result<uint64_t> save_queue(const platform::AppHandle& app, const StreamedJobs& jobs,
-                            uint64_t expected_revision) {
+Result<uint64_t> save_queue(const platform::AppHandle& app, StreamedJobs& jobs, uint64_t expected_revision) {
   std::lock_guard lock(queue_lock());
   if (auto rules = jobs.validate(); !rules.ok()) return rules.error();
-  return save_checked(app, expected_revision, [&](uint64_t next) -> Result<std::string> {
-    auto array = jobs.text();
-    if (!array.ok()) return array.error();
-    std::string out;
-    out.reserve(array->size() + 64);
-    out += "{\"schema_version\":1,\"revision\":";
-    put_integer(out, next);
-    out += ",\"jobs\":";
-    out += *array;
-    out.push_back('}');
-    return out;
-  });
+  return save_checked(app, expected_revision, [&](uint64_t next) { return jobs.envelope(next); });
 }
 
 namespace {
 
 template <class Write>
 Result<uint64_t> save_checked(const platform::AppHandle& app, uint64_t expected_revision, Write write) {
-
   auto path = queue_file_path(app);
   if (!path.ok()) return path.error();
   platform::FileSystem& files = app.files();

@@ -90,6 +90,10 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
 // job rules look at.
 class StreamedJobs final : public json::ValueSink {
  public:
+  StreamedJobs() {  // an empty list until the reader begins one
+    begin();
+    end();
+  }
   void begin() override;
   void end() override;
   void null() override;
@@ -103,11 +107,18 @@ class StreamedJobs final : public json::ValueSink {
   void end_object() override;
   void start_array() override;
   void end_array() override;
+  // The usual text is read in one pass: member values are copied as they stand wherever that is
+  // how they would be written. Keys with escapes or beyond ASCII, members given twice and jobs
+  // nested deeply take the events' way.
+  std::optional<size_t> read_text(std::string_view text, size_t at, size_t max_depth) override;
 
   // The job rules, as validate_queue_jobs gives them.
   Result<void> validate() const;
   // The file text of the job array, or the error write_envelope gives.
   Result<std::string_view> text() const;
+  // The file text of the envelope around them, as write_envelope writes it; made in place, so
+  // it is good until the next read.
+  Result<std::string_view> envelope(uint64_t revision);
 
  private:
   struct Member {
@@ -125,7 +136,10 @@ class StreamedJobs final : public json::ValueSink {
   void string_value(std::string& s);
   void open(bool object);
 
+  // The array's text, after room for the envelope's head.
+  static constexpr size_t kHeadRoom = 64;
   std::string out_;
+  bool closed_ = false;
   std::vector<Frame> frames_;
   std::vector<Member> members_;
   std::string scratch_;
@@ -136,10 +150,22 @@ class StreamedJobs final : public json::ValueSink {
   };
   std::vector<Facts> facts_;
   size_t count_ = 0;
+
+  struct TextMember {
+    std::string_view key;
+    size_t begin, end;  // the member's text in out_ (flat objects: in the text read)
+  };
+  bool text_value(std::string_view t, size_t& p, size_t depth, size_t limit);
+  bool text_object(std::string_view t, size_t& p, size_t depth, size_t limit, Facts* facts);
+  bool flat_object(std::string_view t, size_t& p, Facts* facts);
+  bool text_array(std::string_view t, size_t& p, size_t depth, size_t limit);
+  bool text_string(std::string_view t, size_t& p, std::string* decoded);
+  bool text_number(std::string_view t, size_t& p);
+  std::vector<TextMember> text_members_;
+  std::string escaped_;
   std::optional<std::string> write_error_;
 };
 
-Result<uint64_t> save_queue(const platform::AppHandle& app, const StreamedJobs& jobs,
-                            uint64_t expected_revision);
+Result<uint64_t> save_queue(const platform::AppHandle& app, StreamedJobs& jobs, uint64_t expected_revision);
 
 }  // namespace tovik::queue_store

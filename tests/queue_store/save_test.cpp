@@ -407,7 +407,8 @@ TEST_F(QueueDir, RevisionReusedOnlyWhileTheFileIsUnchanged) {
     if (wait) settle();
     auto r = save("[]", 1);
     ASSERT_FALSE(r.ok()) << "wait " << wait;
-    EXPECT_EQ(r.message(), "Queue changed since it was read: expected revision 1, actual 2. Nothing overwritten.");
+    EXPECT_EQ(r.message(),
+              "Queue changed since it was read: expected revision 1, actual 2. Nothing overwritten.");
     EXPECT_EQ(read_file(primary()), rev2);
   }
 
@@ -430,7 +431,8 @@ TEST_F(QueueDir, RevisionReusedOnlyWhileTheFileIsUnchanged) {
   }
   auto r = save("[]", 3);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "Queue changed since it was read: expected revision 3, actual 7. Nothing overwritten.");
+  EXPECT_EQ(r.message(),
+            "Queue changed since it was read: expected revision 3, actual 7. Nothing overwritten.");
 
   // Where the time cannot be stamped, the next save reads the file again.
   write_file(primary(), rev1);
@@ -441,7 +443,8 @@ TEST_F(QueueDir, RevisionReusedOnlyWhileTheFileIsUnchanged) {
   ASSERT_TRUE(save("[" + job_text("a") + "]", 1).ok());
   ASSERT_TRUE(save("[" + job_text("b") + "]", 2).ok());
   use_files(tovik::platform::posix_files());
-  EXPECT_NE(std::find(no_stamp.log.begin(), no_stamp.log.end(), "open_read print-queue-v1.json"), no_stamp.log.end());
+  EXPECT_NE(std::find(no_stamp.log.begin(), no_stamp.log.end(), "open_read print-queue-v1.json"),
+            no_stamp.log.end());
 }
 
 }  // namespace
