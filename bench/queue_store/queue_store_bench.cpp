@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
       "floor: link + rename of the backup, create + write + fsync + rename of the same bytes over the\n"
       "existing primary, one folder fsync; command: argument text read with the jobs streamed, then the\n"
       "save; read args: the command's reading of the text alone (jobs streamed into their file text);\n"
-      "store: the save from a DOM of the jobs\n");
+      "store: the save from a DOM of the jobs; revision: reading the current file for it, which a save does\n"
+              "only where the file is not the one this process last loaded or wrote\n");
   // Machine-readable: figure, floor, measured, ratio, target.
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
   if (argc <= 1) fs::remove_all(base);
