@@ -3,6 +3,7 @@
 // scan): strings with their escapes, surrogate pairs and strict UTF-8, and the shape of numbers,
 // each with the kind and place of a fault so that each reader keeps its own messages.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,9 +84,13 @@ inline size_t skip_plain(std::string_view t, size_t i) {
   while (i + 8 <= t.size()) {
     uint64_t x;
     std::memcpy(&x, d + i, 8);
-    if (((x & detail::kHighs) | detail::has_below(x, 0x20) | detail::has_byte(x, '"') |
-         detail::has_byte(x, '\\')) != 0)
+    const uint64_t hits = (x & detail::kHighs) | detail::has_below(x, 0x20) | detail::has_byte(x, '"') |
+                          detail::has_byte(x, '\\');
+    if (hits != 0) {
+      // The lowest flagged byte is always a true one (false flags only sit above a true one).
+      if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(hits) >> 3);
       break;
+    }
     i += 8;
   }
   while (i < t.size() && detail::kPlainByte[static_cast<unsigned char>(t[i])]) ++i;
