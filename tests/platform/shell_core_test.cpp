@@ -234,6 +234,143 @@ TEST(ShellCore, MessagesAreRoutedAndAnsweredOnce) {
   }
 }
 
+std::string units_of(std::u16string_view text) {
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+// A request frame as the page's side writes it.
+std::string request_frame(uint32_t id, const std::vector<std::u16string>& parts) {
+  std::string body;
+  put_u32(body, id);
+  put_u32(body, static_cast<uint32_t>(parts.size()));
+  for (const auto& p : parts) {
+    put_u32(body, static_cast<uint32_t>(p.size()));
+    body += units_of(p);
+  }
+  std::string frame;
+  put_u32(frame, static_cast<uint32_t>(body.size()));
+  return frame + body;
+}
+
+TEST(PageChannel, Utf16BecomesUtf8WithLoneHalvesReplaced) {
+  struct Case {
+    const char* name;
+    std::u16string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"empty", u"", ""},
+      {"short ascii", u"abc", "abc"},
+      {"ascii past the four-unit runs", u"{\"jobs\":[1,2]}", "{\"jobs\":[1,2]}"},
+      {"two-byte", u"caf\u00e9", "caf\xc3\xa9"},
+      {"three-byte among ascii", u"ab\u20accdefgh", "ab\xe2\x82\xac" "cdefgh"},
+      {"pair", u"x\U0001F600y", "x\xf0\x9f\x98\x80y"},
+      {"highest pair", u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
+      {"lone high at the end", std::u16string(u"ab") + char16_t(0xD83D), "ab\xef\xbf\xbd"},
+      {"lone high before ascii", std::u16string(1, char16_t(0xD83D)) + u"abcd", "\xef\xbf\xbd" "abcd"},
+      {"lone low", std::u16string(1, char16_t(0xDE00)), "\xef\xbf\xbd"},
+      {"halves reversed", std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"nul kept", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(units_of(c.in)), c.out) << c.name;
+  EXPECT_EQ(utf16_to_utf8(units_of(u"ab") + "x"), "ab") << "odd last byte";
+  std::u16string long_in;
+  std::string long_out;
+  for (int i = 0; i < 1000; ++i) {
+    long_in += u"abcdefg\u00e9\U0001F600hi";
+    long_out += "abcdefg\xc3\xa9\xf0\x9f\x98\x80hi";
+  }
+  EXPECT_EQ(utf16_to_utf8(units_of(long_in)), long_out) << "wide and ascii runs in turn";
+}
+
+TEST(PageChannel, RequestsAreReadInAnyPieces) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::u16string args = u"{\"name\":\"\u00e9\U0001F600\"}";
+  const std::string first = request_frame(7, {u"0123456789abcdef0123456789abcdef", u"call", u"greet", args});
+  const std::string second = request_frame(8, {u"k", u"open", u""});
+  const std::string stream = first + second;
+  auto check = [&](const std::vector<ChannelRequest>& got) {
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, 7u);
+    EXPECT_EQ(got[0].parts, (std::vector<std::string>{key, "call", "greet", "{\"name\":\"\xc3\xa9\xf0\x9f\x98\x80\"}"}));
+    EXPECT_EQ(got[1].id, 8u);
+    EXPECT_EQ(got[1].parts, (std::vector<std::string>{"k", "open", ""}));
+  };
+  {
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    ASSERT_TRUE(d.feed(stream, got));
+    check(got);
+  }
+  {
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    for (char c : stream) ASSERT_TRUE(d.feed(std::string_view(&c, 1), got));
+    check(got);
+  }
+  {
+    // A frame split anywhere, then the next one whole.
+    for (size_t cut = 0; cut <= stream.size(); cut += 13) {
+      ChannelDecoder d;
+      std::vector<ChannelRequest> got;
+      ASSERT_TRUE(d.feed(std::string_view(stream).substr(0, cut), got));
+      ASSERT_TRUE(d.feed(std::string_view(stream).substr(cut), got));
+      check(got);
+    }
+  }
+  {
+    // More parts than a message has: the first eight are read, the frame still is.
+    std::vector<std::u16string> many(10, u"p");
+    many[9] = u"last";
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    ASSERT_TRUE(d.feed(request_frame(1, many) + first, got));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].parts, std::vector<std::string>(8, "p"));
+    EXPECT_EQ(got[1].id, 7u);
+  }
+}
+
+TEST(PageChannel, BrokenFramingClosesTheChannel) {
+  const std::string good = request_frame(1, {u"k", u"call"});
+  auto with_length = [](uint32_t length, std::string rest) {
+    std::string f;
+    put_u32(f, length);
+    return f + rest;
+  };
+  std::string overrun;
+  put_u32(overrun, 1);
+  put_u32(overrun, 1);
+  put_u32(overrun, 100);  // a part of 100 units in a frame of 4 bytes more
+  overrun += "abcd";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"over the limit", with_length(static_cast<uint32_t>(kChannelFrameLimit + 1), "")},
+      {"shorter than its id and count", with_length(4, "abcd")},
+      {"a part overruns its frame", with_length(static_cast<uint32_t>(overrun.size()), overrun)},
+      {"bytes left after the parts", with_length(static_cast<uint32_t>(good.size() - 4 + 2), good.substr(4) + "xy")},
+  };
+  for (const auto& c : cases) {
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    EXPECT_FALSE(d.feed(good + c.bytes, got)) << c.name;
+    EXPECT_EQ(got.size(), 1u) << c.name << ": the frames before it are read";
+  }
+}
+
+TEST(PageChannel, ReplyFrameCarriesIdAndEnvelope) {
+  std::string expected;
+  put_u32(expected, 4 + 9);
+  put_u32(expected, 42);
+  expected += R"({"ok":1})" " ";
+  EXPECT_EQ(channel_reply_frame(42, R"({"ok":1})" " "), expected);
+}
+
 }  // namespace
 }  // namespace tovik::shell::core
 

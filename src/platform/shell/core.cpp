@@ -1,5 +1,6 @@
 #include "platform/shell/core.h"
 
+#include <cstring>
 #include <memory>
 
 #include "json/json.h"
@@ -172,6 +173,126 @@ void handle_message(const MessageContext& context, std::vector<std::string> part
     return;
   }
   send(reply_envelope(false, "The shell does not allow this operation"));
+}
+
+std::string utf16_to_utf8(std::string_view bytes) {
+  const char* units = bytes.data();
+  const size_t count = bytes.size() / 2;
+  auto unit = [units](size_t k) {
+    char16_t u;
+    std::memcpy(&u, units + k * 2, sizeof u);
+    return u;
+  };
+  std::string out;
+  out.resize(count);
+  char* o = out.data();
+  size_t i = 0;
+  for (;;) {
+    // Runs of ASCII four units at a time: most of a JSON text.
+    while (i + 4 <= count) {
+      uint64_t four;
+      std::memcpy(&four, units + i * 2, sizeof four);
+      if (four & 0xFF80FF80FF80FF80ull) break;
+      o[0] = static_cast<char>(unit(i));
+      o[1] = static_cast<char>(unit(i + 1));
+      o[2] = static_cast<char>(unit(i + 2));
+      o[3] = static_cast<char>(unit(i + 3));
+      o += 4;
+      i += 4;
+    }
+    while (i < count && unit(i) < 0x80) *o++ = static_cast<char>(unit(i++));
+    if (i == count) break;
+    // Wider text: room for three bytes per remaining unit (a pair, two units, takes four).
+    const size_t at = static_cast<size_t>(o - out.data());
+    if (out.size() < at + (count - i) * 3) {
+      out.resize(at + (count - i) * 3);
+      o = out.data() + at;
+    }
+    while (i < count && unit(i) >= 0x80) {
+      uint32_t c = unit(i++);
+      if (c >= 0xD800 && c <= 0xDBFF && i < count && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i++) - 0xDC00u);
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      if (c < 0x800) {
+        *o++ = static_cast<char>(0xC0 | (c >> 6));
+      } else if (c < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (c >> 12));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      } else {
+        *o++ = static_cast<char>(0xF0 | (c >> 18));
+        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      }
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+namespace {
+
+uint32_t read_u32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void append_u32(std::string& out, uint32_t v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  out.append(b, sizeof v);
+}
+
+}  // namespace
+
+bool ChannelDecoder::feed(std::string_view bytes, std::vector<ChannelRequest>& out) {
+  buffer_.append(bytes);
+  for (;;) {
+    const size_t have = buffer_.size() - start_;
+    if (have < 4) break;
+    const char* frame = buffer_.data() + start_;
+    const size_t length = read_u32(frame);
+    if (length > kChannelFrameLimit || length < 8) return false;
+    if (have < 4 + length) break;
+    const char* p = frame + 4;
+    const char* end = p + length;
+    ChannelRequest request;
+    request.id = read_u32(p);
+    const uint32_t count = read_u32(p + 4);
+    p += 8;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (end - p < 4) return false;
+      const size_t units = read_u32(p);
+      p += 4;
+      if (static_cast<size_t>(end - p) / 2 < units) return false;
+      if (k < kChannelMaxParts) request.parts.push_back(utf16_to_utf8(std::string_view(p, units * 2)));
+      p += units * 2;
+    }
+    if (p != end) return false;
+    out.push_back(std::move(request));
+    start_ += 4 + length;
+  }
+  // Keep the buffer's room for the next frame; drop what has been read.
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > (buffer_.size() >> 1)) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  return true;
+}
+
+std::string channel_reply_frame(uint32_t id, std::string_view envelope) {
+  std::string frame;
+  frame.reserve(envelope.size() + 8);
+  append_u32(frame, static_cast<uint32_t>(envelope.size() + 4));
+  append_u32(frame, id);
+  frame.append(envelope);
+  return frame;
 }
 
 }  // namespace tovik::shell::core
