@@ -273,6 +273,11 @@ TEST(PageChannel, Utf16BecomesUtf8WithLoneHalvesReplaced) {
       {"lone low", std::u16string(1, char16_t(0xDE00)), "\xef\xbf\xbd"},
       {"halves reversed", std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"nul kept", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+      {"long ascii", u"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH"},
+      {"wide in the second half of a run of sixteen", u"0123456789abcdefghijklmnopqrstu\u0100vwxyz",
+       "0123456789abcdefghijklmnopqrstu\xc4\x80vwxyz"},
+      {"units with a low byte under 0x80", u"0123456789abcd\u0141\u2041efghijklmnopqrstuvwxyz",
+       "0123456789abcd\xc5\x81\xe2\x81\x81" "efghijklmnopqrstuvwxyz"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(units_of(c.in)), c.out) << c.name;
   EXPECT_EQ(utf16_to_utf8(units_of(u"ab") + "x"), "ab") << "odd last byte";

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "json/json.h"
 #include "platform/system.h"
 
@@ -188,7 +192,19 @@ std::string utf16_to_utf8(std::string_view bytes) {
   char* o = out.data();
   size_t i = 0;
   for (;;) {
-    // Runs of ASCII four units at a time: most of a JSON text.
+    // Runs of ASCII sixteen, then four units at a time: most of a JSON text.
+#ifdef __SSE2__
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (i + 16 <= count) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i * 2));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i * 2 + 16));
+      const __m128i wide = _mm_and_si128(_mm_or_si128(a, b), high);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(wide, _mm_setzero_si128())) != 0xFFFF) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+      o += 16;
+      i += 16;
+    }
+#endif
     while (i + 4 <= count) {
       uint64_t four;
       std::memcpy(&four, units + i * 2, sizeof four);
