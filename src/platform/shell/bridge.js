@@ -8,17 +8,20 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovik;
   if (!channel) return;
   // The page channel (a private socket to the app, set up in the web process) when there is one:
-  // taken here, before any page script runs, and hidden. Until it is open, and should it close,
-  // messages go through the message handler.
+  // taken here, before any page script runs, and hidden. Without it, once it has closed, and for
+  // what it held when it could not open, messages go through the message handler.
   const pageChannel = typeof window.__tovikChannel === "function" ? window.__tovikChannel : null;
   delete window.__tovikChannel;
   const post = (message) => {
     if (pageChannel) {
-      let resolve;
-      const reply = new Promise((r) => {
-        resolve = r;
+      let settle;
+      const reply = new Promise((resolve, reject) => {
+        settle = { resolve, reject };
       });
-      if (pageChannel(message, resolve)) return reply;
+      const viaHandler = () => {
+        channel.postMessage(message).then(settle.resolve, settle.reject);
+      };
+      if (pageChannel(message, settle.resolve, viaHandler)) return reply;
     }
     return channel.postMessage(message);
   };

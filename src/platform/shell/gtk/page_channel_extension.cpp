@@ -1,9 +1,12 @@
 // Loaded by WebKit into the page's web process: the page's end of the page channel. It asks the
 // view for its socket when the page is created, and gives the app's top frame one function,
-// __tovikChannel(parts, callback), which the bridge script takes and hides before any page
-// script runs. The function sends the parts (strings) as one request and calls the callback
-// with the reply envelope; it returns false when the channel is not (or no longer) open, and
-// the bridge then posts the message as before. What passes is decided in the app's process.
+// __tovikChannel(parts, callback, fallback), which the bridge script takes and hides before any
+// page script runs. The function sends the parts (strings) as one request and calls the
+// callback with the reply envelope. Requests made before the socket has come are held, so that
+// they all keep their order; should it never come, each held request's fallback is called, in
+// order, and the bridge posts those messages as before. Once the channel has failed or closed
+// the function returns false and the bridge posts at once. What passes is decided in the app's
+// process.
 #include <JavaScriptCore/JavaScript.h>
 #include <gio/gunixfdlist.h>
 #include <fcntl.h>
@@ -39,10 +42,19 @@ uint32_t read_u32(const char* p) {
 struct Pending {
   JSGlobalContextRef context;
   JSObjectRef callback;
+  JSObjectRef fallback;
+
+  void release() {
+    JSValueUnprotect(context, callback);
+    JSValueUnprotect(context, fallback);
+    JSGlobalContextRelease(context);
+  }
 };
 
-// One page's channel.
+// One page's channel: waiting for its socket, open, or closed for good.
 struct Channel {
+  enum class State { waiting, open, closed };
+  State state = State::waiting;
   int fd = -1;
   guint read_watch = 0;
   guint write_watch = 0;
@@ -53,7 +65,9 @@ struct Channel {
 
   ~Channel() { close_channel(); }
 
+  // Requests in flight get no answer, as when the app's side drops them: they may have run.
   void close_channel() {
+    state = State::closed;
     if (read_watch) g_source_remove(read_watch);
     if (write_watch) g_source_remove(write_watch);
     read_watch = write_watch = 0;
@@ -61,10 +75,7 @@ struct Channel {
     fd = -1;
     out.clear();
     in.clear();
-    for (auto& [id, p] : pending) {
-      JSValueUnprotect(p.context, p.callback);
-      JSGlobalContextRelease(p.context);
-    }
+    for (auto& [id, p] : pending) p.release();
     pending.clear();
   }
 
@@ -87,9 +98,18 @@ struct Channel {
   }
 };
 
-void on_channel_broken(Channel* c) {
-  // Requests in flight get no answer, as when the app's side drops them.
+void on_channel_broken(Channel* c) { c->close_channel(); }
+
+// No socket came: the held requests were never sent, and go the other way, in order.
+void fall_back(Channel* c) {
+  auto held = std::move(c->pending);
+  c->pending.clear();
   c->close_channel();
+  for (auto& [id, p] : held) {
+    JSValueRef exception = nullptr;
+    JSObjectCallAsFunction(p.context, p.fallback, nullptr, 0, nullptr, &exception);
+    p.release();
+  }
 }
 
 gboolean on_writable(gint, GIOCondition, gpointer data) {
@@ -115,8 +135,7 @@ void deliver(Channel* c, uint32_t id, const char* envelope, size_t size) {
   JSStringRelease(s);
   JSValueRef exception = nullptr;
   JSObjectCallAsFunction(p.context, p.callback, nullptr, 1, &arg, &exception);
-  JSValueUnprotect(p.context, p.callback);
-  JSGlobalContextRelease(p.context);
+  p.release();
 }
 
 gboolean on_readable(gint fd, GIOCondition, gpointer data) {
@@ -158,15 +177,22 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// __tovikChannel(parts, callback) → true when sent.
+bool is_function(JSContextRef ctx, JSValueRef v) {
+  if (!JSValueIsObject(ctx, v)) return false;
+  JSObjectRef o = JSValueToObject(ctx, v, nullptr);
+  return o && JSObjectIsFunction(ctx, o);
+}
+
+// __tovikChannel(parts, callback, fallback) → true when sent or held.
 JSValueRef channel_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[],
                         JSValueRef*) {
   auto* c = static_cast<Channel*>(JSObjectGetPrivate(function));
-  if (!c || c->fd < 0 || argc < 2 || !JSValueIsArray(ctx, argv[0]) || !JSValueIsObject(ctx, argv[1])) {
+  if (!c || c->state == Channel::State::closed || argc < 3 || !JSValueIsArray(ctx, argv[0]) ||
+      !is_function(ctx, argv[1]) || !is_function(ctx, argv[2])) {
     return JSValueMakeBoolean(ctx, false);
   }
   JSObjectRef callback = JSValueToObject(ctx, argv[1], nullptr);
-  if (!callback || !JSObjectIsFunction(ctx, callback)) return JSValueMakeBoolean(ctx, false);
+  JSObjectRef fallback = JSValueToObject(ctx, argv[2], nullptr);
   JSObjectRef parts = JSValueToObject(ctx, argv[0], nullptr);
   JSStringRef length_name = JSStringCreateWithUTF8CString("length");
   const double length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, parts, length_name, nullptr), nullptr);
@@ -195,16 +221,18 @@ JSValueRef channel_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, siz
   }
   const uint32_t frame_length = static_cast<uint32_t>(c->out.size() - frame - 4);
   std::memcpy(c->out.data() + frame, &frame_length, sizeof frame_length);
-  if (idle) {
+  JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
+  JSValueProtect(global, callback);
+  JSValueProtect(global, fallback);
+  c->pending[id] = Pending{global, callback, fallback};
+  if (c->state == Channel::State::open && idle) {
     if (!c->flush()) {
+      // It may have been sent in part: its answer, like the others in flight, will not come.
       on_channel_broken(c);
-      return JSValueMakeBoolean(ctx, false);
+      return JSValueMakeBoolean(ctx, true);
     }
     if (!c->out.empty() && !c->write_watch) c->write_watch = g_unix_fd_add(c->fd, G_IO_OUT, on_writable, c);
   }
-  JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
-  JSValueProtect(global, callback);
-  c->pending[id] = Pending{global, callback};
   return JSValueMakeBoolean(ctx, true);
 }
 
@@ -225,18 +253,28 @@ Channel* channel_of(WebKitWebPage* page) {
 void on_channel_reply(GObject* source, GAsyncResult* result, gpointer) {
   WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
-  if (!reply) return;
-  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
   Channel* c = channel_of(page);
-  if (c && c->fd < 0 && fds && g_unix_fd_list_get_length(fds) == 1) {
-    gint n = 0;
-    gint* stolen = g_unix_fd_list_steal_fds(fds, &n);
-    c->fd = stolen[0];
-    g_free(stolen);
-    fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
-    c->read_watch = g_unix_fd_add(c->fd, G_IO_IN, on_readable, c);
+  GUnixFDList* fds = reply ? webkit_user_message_get_fd_list(reply) : nullptr;
+  if (c && c->state == Channel::State::waiting) {
+    if (fds && g_unix_fd_list_get_length(fds) == 1) {
+      gint n = 0;
+      gint* stolen = g_unix_fd_list_steal_fds(fds, &n);
+      c->fd = stolen[0];
+      g_free(stolen);
+      fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+      c->state = Channel::State::open;
+      c->read_watch = g_unix_fd_add(c->fd, G_IO_IN, on_readable, c);
+      // What was held goes first.
+      if (!c->flush()) {
+        on_channel_broken(c);
+      } else if (!c->out.empty()) {
+        c->write_watch = g_unix_fd_add(c->fd, G_IO_OUT, on_writable, c);
+      }
+    } else {
+      fall_back(c);
+    }
   }
-  g_object_unref(reply);
+  if (reply) g_object_unref(reply);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
