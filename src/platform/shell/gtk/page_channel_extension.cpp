@@ -124,13 +124,12 @@ gboolean on_writable(gint, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void deliver(Channel* c, uint32_t id, const char* envelope, size_t size) {
+void deliver(Channel* c, uint32_t id, const std::string& envelope) {
   auto it = c->pending.find(id);
   if (it == c->pending.end()) return;
   Pending p = it->second;
   c->pending.erase(it);
-  std::string text(envelope, size);
-  JSStringRef s = JSStringCreateWithUTF8CString(text.c_str());
+  JSStringRef s = JSStringCreateWithUTF8CString(envelope.c_str());
   JSValueRef arg = JSValueMakeString(p.context, s);
   JSStringRelease(s);
   JSValueRef exception = nullptr;
@@ -165,7 +164,7 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
     // The callback may run page script, which may call again: read the frame out first.
     std::string envelope = c->in.substr(at + 8, length - 4);
     at += 4 + length;
-    deliver(c, id, envelope.data(), envelope.size());
+    deliver(c, id, envelope);
     if (c->fd < 0) return G_SOURCE_REMOVE;
   }
   c->in.erase(0, at);

@@ -106,6 +106,16 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   PageChannel& operator=(const PageChannel&) = delete;
   ~PageChannel() { close_channel(); }
 
+  // Reads nothing more and answers nothing more (its window is going).
+  void close_channel() {
+    if (read_watch_) g_source_remove(read_watch_);
+    if (write_watch_) g_source_remove(write_watch_);
+    read_watch_ = write_watch_ = 0;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    out_.clear();
+  }
+
   void start() { read_watch_ = g_unix_fd_add(fd_, G_IO_IN, on_readable, this); }
 
   void reply(uint32_t id, std::string_view envelope) {
@@ -121,15 +131,6 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   }
 
  private:
-  void close_channel() {
-    if (read_watch_) g_source_remove(read_watch_);
-    if (write_watch_) g_source_remove(write_watch_);
-    read_watch_ = write_watch_ = 0;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    out_.clear();
-  }
-
   bool flush() {
     size_t done = 0;
     while (done < out_.size()) {
@@ -161,7 +162,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   }
 
   static gboolean on_readable(gint fd, GIOCondition, gpointer data) {
-    // A request may close the window, and with it this channel.
+    // A request may close the window, which closes this channel: the rest are then not run.
     auto self = static_cast<PageChannel*>(data)->shared_from_this();
     std::vector<core::ChannelRequest> requests;
     bool open = true;
@@ -181,6 +182,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
     }
     std::weak_ptr<PageChannel> weak = self;
     for (auto& r : requests) {
+      if (self->fd_ < 0) break;
       platform::guard_callback("page request", [&] { self->on_request_(std::move(r), weak); });
     }
     if (open && self->fd_ >= 0) return G_SOURCE_CONTINUE;
@@ -201,6 +203,11 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
 class GtkShellWindow final : public Window {
  public:
   GtkShellWindow(GtkWidget* widget, WebKitWebView* view) : widget_(widget), view_(view) {}
+  GtkShellWindow(const GtkShellWindow&) = delete;
+  GtkShellWindow& operator=(const GtkShellWindow&) = delete;
+  ~GtkShellWindow() override {
+    if (channel) channel->close_channel();
+  }
   Result<void> unminimize() override {
     gtk_window_deiconify(GTK_WINDOW(widget_));
     return {};
@@ -430,6 +437,7 @@ core::MessageContext App::Impl::message_context() {
 bool App::Impl::on_user_message(GtkShellWindow* window, WebKitUserMessage* message) {
   const char* name = webkit_user_message_get_name(message);
   if (!name || std::strcmp(name, kChannelMessage) != 0) return false;
+  if (window->channel) window->channel->close_channel();
   window->channel.reset();
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
