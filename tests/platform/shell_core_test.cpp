@@ -368,12 +368,45 @@ TEST(PageChannel, BrokenFramingClosesTheChannel) {
   }
 }
 
-TEST(PageChannel, ReplyFrameCarriesIdAndEnvelope) {
-  std::string expected;
-  put_u32(expected, 4 + 9);
+TEST(PageChannel, Utf8BecomesUtf16WithIllFormedSequencesReplaced) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::u16string out;
+  };
+  const std::u16string fffd(1, u'\uFFFD');
+  const std::vector<Case> cases = {
+      {"empty", "", u""},
+      {"long ascii", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH", u"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH"},
+      {"two, three and four bytes after a run of sixteen", "0123456789abcdefgh\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z",
+       u"0123456789abcdefgh\u00e9\u20ac\U0001F600z"},
+      {"highest", "\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
+      {"nul kept", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {"lone continuation", "a\x80" "b", u"a" + fffd + u"b"},
+      {"truncated at the end", "a\xe2\x82", u"a" + fffd},
+      {"truncated before ascii", "\xf0\x9f\x98" "x", fffd + u"x"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", fffd + fffd + fffd + fffd + fffd},
+      {"surrogate encoded", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"bytes never used", "\xfe\xff", fffd + fffd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), units_of(c.out)) << c.name;
+  // Back and forth: the page's text arrives as it was sent.
+  const std::u16string text = u"{\"name\":\"caf\u00e9 \u20ac \U0001F600 \u4e2d\"} and a long ascii tail past sixteen";
+  EXPECT_EQ(utf8_to_utf16(utf16_to_utf8(units_of(text))), units_of(text));
+}
+
+TEST(PageChannel, ReplyFramesCarryIdAndEnvelopeAsUtf16AfterWhatIsQueued) {
+  std::string expected = "queued";
+  put_u32(expected, 4 + 2 * 10);
   put_u32(expected, 42);
-  expected += R"({"ok":1})" " ";
-  EXPECT_EQ(channel_reply_frame(42, R"({"ok":1})" " "), expected);
+  expected += units_of(u"{\"ok\":\"\u00e9\"}");
+  put_u32(expected, 4);
+  put_u32(expected, 43);
+  std::string out = "queued";
+  append_reply_frame(out, 42, "{\"ok\":\"\xc3\xa9\"}");
+  append_reply_frame(out, 43, "");
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

@@ -250,6 +250,88 @@ std::string utf16_to_utf8(std::string_view bytes) {
 
 namespace {
 
+// Appends to `out`, whose room is kept between frames: a fresh buffer of a queue's size costs
+// more in page faults than the conversion itself.
+void append_utf16(std::string& out, std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // At most one unit per byte (four bytes make two units).
+  const size_t start = out.size();
+  out.resize(start + n * 2);
+  char* o = out.data() + start;
+  auto put = [&o](uint32_t unit) {
+    const char16_t u = static_cast<char16_t>(unit);
+    std::memcpy(o, &u, sizeof u);
+    o += sizeof u;
+  };
+  size_t i = 0;
+  while (i < n) {
+#ifdef __SSE2__
+    while (i + 16 <= n) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      if (_mm_movemask_epi8(b) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(b, _mm_setzero_si128()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(b, _mm_setzero_si128()));
+      o += 32;
+      i += 16;
+    }
+#endif
+    while (i < n && in[i] < 0x80) put(in[i++]);
+    if (i == n) break;
+    const unsigned char lead = in[i];
+    size_t need;
+    uint32_t c;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+      c = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      c = lead & 0x0Fu;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      c = lead & 0x07u;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      put(0xFFFD);
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+      const unsigned char b = in[i + k];
+      if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+      c = (c << 6) | (b & 0x3Fu);
+    }
+    if (k <= need) {
+      put(0xFFFD);
+      i += k;
+      continue;
+    }
+    i += need + 1;
+    if (c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
+}  // namespace
+
+std::string utf8_to_utf16(std::string_view text) {
+  std::string out;
+  append_utf16(out, text);
+  return out;
+}
+
+namespace {
+
 uint32_t read_u32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -302,13 +384,13 @@ bool ChannelDecoder::feed(std::string_view bytes, std::vector<ChannelRequest>& o
   return true;
 }
 
-std::string channel_reply_frame(uint32_t id, std::string_view envelope) {
-  std::string frame;
-  frame.reserve(envelope.size() + 8);
-  append_u32(frame, static_cast<uint32_t>(envelope.size() + 4));
-  append_u32(frame, id);
-  frame.append(envelope);
-  return frame;
+void append_reply_frame(std::string& out, uint32_t id, std::string_view envelope) {
+  const size_t frame = out.size();
+  append_u32(out, 0);
+  append_u32(out, id);
+  append_utf16(out, envelope);
+  const uint32_t length = static_cast<uint32_t>(out.size() - frame - 4);
+  std::memcpy(out.data() + frame, &length, sizeof length);
 }
 
 }  // namespace tovik::shell::core

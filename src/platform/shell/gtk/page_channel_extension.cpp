@@ -124,12 +124,13 @@ gboolean on_writable(gint, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void deliver(Channel* c, uint32_t id, const std::string& envelope) {
+// The reply's text is made into a page string before any page script runs.
+void deliver(Channel* c, uint32_t id, const char* units, size_t count) {
   auto it = c->pending.find(id);
   if (it == c->pending.end()) return;
   Pending p = it->second;
   c->pending.erase(it);
-  JSStringRef s = JSStringCreateWithUTF8CString(envelope.c_str());
+  JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units), count);
   JSValueRef arg = JSValueMakeString(p.context, s);
   JSStringRelease(s);
   JSValueRef exception = nullptr;
@@ -152,27 +153,32 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
     broken = true;
     break;
   }
+  // The frames are read from a batch of their own: a callback may run page script.
+  std::string batch;
+  batch.swap(c->in);
   size_t at = 0;
-  while (c->in.size() - at >= 8) {
-    const uint32_t length = read_u32(c->in.data() + at);
-    if (length < 4) {
+  while (batch.size() - at >= 8) {
+    const uint32_t length = read_u32(batch.data() + at);
+    if (length < 4 || length % 2 != 0) {
       broken = true;
       break;
     }
-    if (c->in.size() - at - 4 < length) break;
-    const uint32_t id = read_u32(c->in.data() + at + 4);
-    // The callback may run page script, which may call again: read the frame out first.
-    std::string envelope = c->in.substr(at + 8, length - 4);
+    if (batch.size() - at - 4 < length) break;
+    const uint32_t id = read_u32(batch.data() + at + 4);
+    const char* units = batch.data() + at + 8;
     at += 4 + length;
-    deliver(c, id, envelope);
-    if (c->fd < 0) return G_SOURCE_REMOVE;
+    deliver(c, id, units, (length - 4) / 2);
+    if (c->state == Channel::State::closed) return G_SOURCE_REMOVE;
   }
-  c->in.erase(0, at);
   if (broken) {
     c->read_watch = 0;
     on_channel_broken(c);
     return G_SOURCE_REMOVE;
   }
+  // What is left of a frame goes before anything read meanwhile; the buffer's room is kept.
+  batch.erase(0, at);
+  batch += c->in;
+  c->in.swap(batch);
   return G_SOURCE_CONTINUE;
 }
 

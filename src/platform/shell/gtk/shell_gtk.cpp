@@ -121,7 +121,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   void reply(uint32_t id, std::string_view envelope) {
     if (fd_ < 0) return;
     const bool idle = out_.empty();
-    out_ += core::channel_reply_frame(id, envelope);
+    core::append_reply_frame(out_, id, envelope);
     if (!idle) return;
     if (!flush()) {
       close_channel();
