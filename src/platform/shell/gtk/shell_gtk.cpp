@@ -1,5 +1,6 @@
 // The shell's GTK 3 + WebKitGTK 4.1 backend: windows, views, the scheme handler, the message
-// handler and the UI-thread hand-off. What is allowed and what is answered comes from core.h.
+// handler, this end of the page channel (page_channel_extension.cpp is the other) and the
+// UI-thread hand-off. What is allowed and what is answered comes from core.h.
 #include "platform/shell/shell.h"
 
 #include <gio/gio.h>
