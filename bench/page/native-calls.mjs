@@ -81,8 +81,9 @@ try {
           times.push((performance.now() - t) / ${BATCH});
         }
         // The hops apart: the arguments' encoding alone, and the same arguments to a command that
-        // does not exist (encoding, the message both ways, the shell's reading and routing, no work).
-        const encoding = [], transport = [];
+        // does not exist (encoding, the message both ways over the page channel, the shell's reading
+        // and routing, no work); and the round trip of empty arguments to it.
+        const encoding = [], transport = [], empty = [];
         for (let i = 0; i < ${RUNS}; i += 1) {
           let t = performance.now();
           for (let k = 0; k < ${BATCH}; k += 1) JSON.stringify({ jobs, expectedRevision: rev }).includes("\\\\ud");
@@ -92,8 +93,12 @@ try {
             await window.tovikNative.call("no_such_command", { jobs, expectedRevision: rev }).catch(() => {});
           }
           transport.push((performance.now() - t) / ${BATCH});
+          t = performance.now();
+          // Ten times the batch: a round trip is well under the clock's millisecond.
+          for (let k = 0; k < ${BATCH * 10}; k += 1) await window.tovikNative.call("no_such_command", {}).catch(() => {});
+          empty.push((performance.now() - t) / ${BATCH * 10});
         }
-        done({ times, encoding, transport, chars: JSON.stringify({ jobs, expectedRevision: rev }).length });
+        done({ times, encoding, transport, empty, chars: JSON.stringify({ jobs, expectedRevision: rev }).length });
       })().catch((e) => done({ error: String(e) }));`);
     if (r.error) throw new Error(r.error);
     const bytes = readFileSync(join(dataDir, "print-queue-v1.json"));
@@ -104,7 +109,7 @@ try {
     const m = median(r.times);
     const f = median(floor);
     console.log(`${n} jobs (${r.chars} characters of arguments, ${bytes.length} file bytes): in the page ${m.toFixed(3)}, floor ${f.toFixed(3)}, ${(m / f).toFixed(2)}x`);
-    console.log(`  of which: arguments encoded ${median(r.encoding).toFixed(3)}; the same arguments to an unknown command (encoding, message, reply) ${median(r.transport).toFixed(3)}`);
+    console.log(`  of which: arguments encoded ${median(r.encoding).toFixed(3)}; the same arguments to an unknown command (encoding, message, reply) ${median(r.transport).toFixed(3)}; empty arguments to it ${median(r.empty).toFixed(3)}`);
     lines.push(`page: native_queue_save through tovikNative.call, ${n} jobs\t${f.toFixed(3)}\t${m.toFixed(3)}\t${(m / f).toFixed(2)}\t2x`);
   }
 } finally {

@@ -234,6 +234,181 @@ TEST(ShellCore, MessagesAreRoutedAndAnsweredOnce) {
   }
 }
 
+std::string units_of(std::u16string_view text) {
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+// A request frame as the page's side writes it.
+std::string request_frame(uint32_t id, const std::vector<std::u16string>& parts) {
+  std::string body;
+  put_u32(body, id);
+  put_u32(body, static_cast<uint32_t>(parts.size()));
+  for (const auto& p : parts) {
+    put_u32(body, static_cast<uint32_t>(p.size()));
+    body += units_of(p);
+  }
+  std::string frame;
+  put_u32(frame, static_cast<uint32_t>(body.size()));
+  return frame + body;
+}
+
+TEST(PageChannel, Utf16BecomesUtf8WithLoneHalvesReplaced) {
+  struct Case {
+    const char* name;
+    std::u16string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"empty", u"", ""},
+      {"short ascii", u"abc", "abc"},
+      {"ascii past the four-unit runs", u"{\"jobs\":[1,2]}", "{\"jobs\":[1,2]}"},
+      {"two-byte", u"caf\u00e9", "caf\xc3\xa9"},
+      {"three-byte among ascii", u"ab\u20accdefgh", "ab\xe2\x82\xac" "cdefgh"},
+      {"pair", u"x\U0001F600y", "x\xf0\x9f\x98\x80y"},
+      {"highest pair", u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
+      {"lone high at the end", std::u16string(u"ab") + char16_t(0xD83D), "ab\xef\xbf\xbd"},
+      {"lone high before ascii", std::u16string(1, char16_t(0xD83D)) + u"abcd", "\xef\xbf\xbd" "abcd"},
+      {"lone low", std::u16string(1, char16_t(0xDE00)), "\xef\xbf\xbd"},
+      {"halves reversed", std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"nul kept", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+      {"long ascii", u"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH"},
+      {"wide in the second half of a run of sixteen", u"0123456789abcdefghijklmnopqrstu\u0100vwxyz",
+       "0123456789abcdefghijklmnopqrstu\xc4\x80vwxyz"},
+      {"units with a low byte under 0x80", u"0123456789abcd\u0141\u2041efghijklmnopqrstuvwxyz",
+       "0123456789abcd\xc5\x81\xe2\x81\x81" "efghijklmnopqrstuvwxyz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(units_of(c.in)), c.out) << c.name;
+  EXPECT_EQ(utf16_to_utf8(units_of(u"ab") + "x"), "ab") << "odd last byte";
+  std::u16string long_in;
+  std::string long_out;
+  for (int i = 0; i < 1000; ++i) {
+    long_in += u"abcdefg\u00e9\U0001F600hi";
+    long_out += "abcdefg\xc3\xa9\xf0\x9f\x98\x80hi";
+  }
+  EXPECT_EQ(utf16_to_utf8(units_of(long_in)), long_out) << "wide and ascii runs in turn";
+}
+
+TEST(PageChannel, RequestsAreReadInAnyPieces) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::u16string args = u"{\"name\":\"\u00e9\U0001F600\"}";
+  const std::string first = request_frame(7, {u"0123456789abcdef0123456789abcdef", u"call", u"greet", args});
+  const std::string second = request_frame(8, {u"k", u"open", u""});
+  const std::string stream = first + second;
+  auto check = [&](const std::vector<ChannelRequest>& got) {
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, 7u);
+    EXPECT_EQ(got[0].parts, (std::vector<std::string>{key, "call", "greet", "{\"name\":\"\xc3\xa9\xf0\x9f\x98\x80\"}"}));
+    EXPECT_EQ(got[1].id, 8u);
+    EXPECT_EQ(got[1].parts, (std::vector<std::string>{"k", "open", ""}));
+  };
+  {
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    ASSERT_TRUE(d.feed(stream, got));
+    check(got);
+  }
+  {
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    for (char c : stream) ASSERT_TRUE(d.feed(std::string_view(&c, 1), got));
+    check(got);
+  }
+  {
+    // A frame split anywhere, then the next one whole.
+    for (size_t cut = 0; cut <= stream.size(); cut += 13) {
+      ChannelDecoder d;
+      std::vector<ChannelRequest> got;
+      ASSERT_TRUE(d.feed(std::string_view(stream).substr(0, cut), got));
+      ASSERT_TRUE(d.feed(std::string_view(stream).substr(cut), got));
+      check(got);
+    }
+  }
+  {
+    // More parts than a message has: the first eight are read, the frame still is.
+    std::vector<std::u16string> many(10, u"p");
+    many[9] = u"last";
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    ASSERT_TRUE(d.feed(request_frame(1, many) + first, got));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].parts, std::vector<std::string>(8, "p"));
+    EXPECT_EQ(got[1].id, 7u);
+  }
+}
+
+TEST(PageChannel, BrokenFramingClosesTheChannel) {
+  const std::string good = request_frame(1, {u"k", u"call"});
+  auto with_length = [](uint32_t length, std::string rest) {
+    std::string f;
+    put_u32(f, length);
+    return f + rest;
+  };
+  std::string overrun;
+  put_u32(overrun, 1);
+  put_u32(overrun, 1);
+  put_u32(overrun, 100);  // a part of 100 units in a frame of 4 bytes more
+  overrun += "abcd";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"over the limit", with_length(static_cast<uint32_t>(kChannelFrameLimit + 1), "")},
+      {"shorter than its id and count", with_length(4, "abcd")},
+      {"a part overruns its frame", with_length(static_cast<uint32_t>(overrun.size()), overrun)},
+      {"bytes left after the parts", with_length(static_cast<uint32_t>(good.size() - 4 + 2), good.substr(4) + "xy")},
+  };
+  for (const auto& c : cases) {
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    EXPECT_FALSE(d.feed(good + c.bytes, got)) << c.name;
+    EXPECT_EQ(got.size(), 1u) << c.name << ": the frames before it are read";
+  }
+}
+
+TEST(PageChannel, Utf8BecomesUtf16WithIllFormedSequencesReplaced) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::u16string out;
+  };
+  const std::u16string fffd(1, u'\uFFFD');
+  const std::vector<Case> cases = {
+      {"empty", "", u""},
+      {"long ascii", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH", u"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH"},
+      {"two, three and four bytes after a run of sixteen", "0123456789abcdefgh\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z",
+       u"0123456789abcdefgh\u00e9\u20ac\U0001F600z"},
+      {"highest", "\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
+      {"nul kept", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {"lone continuation", "a\x80" "b", u"a" + fffd + u"b"},
+      {"truncated at the end", "a\xe2\x82", u"a" + fffd},
+      {"truncated before ascii", "\xf0\x9f\x98" "x", fffd + u"x"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", fffd + fffd + fffd + fffd + fffd},
+      {"surrogate encoded", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"bytes never used", "\xfe\xff", fffd + fffd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), units_of(c.out)) << c.name;
+  // Back and forth: the page's text arrives as it was sent.
+  const std::u16string text = u"{\"name\":\"caf\u00e9 \u20ac \U0001F600 \u4e2d\"} and a long ascii tail past sixteen";
+  EXPECT_EQ(utf8_to_utf16(utf16_to_utf8(units_of(text))), units_of(text));
+}
+
+TEST(PageChannel, ReplyFramesCarryIdAndEnvelopeAsUtf16AfterWhatIsQueued) {
+  std::string expected = "queued";
+  put_u32(expected, 4 + 2 * 10);
+  put_u32(expected, 42);
+  expected += units_of(u"{\"ok\":\"\u00e9\"}");
+  put_u32(expected, 4);
+  put_u32(expected, 43);
+  std::string out = "queued";
+  append_reply_frame(out, 42, "{\"ok\":\"\xc3\xa9\"}");
+  append_reply_frame(out, 43, "");
+  EXPECT_EQ(out, expected);
+}
+
 }  // namespace
 }  // namespace tovik::shell::core
 

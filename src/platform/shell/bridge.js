@@ -7,7 +7,24 @@
   const APP = __TOVIK_APP_INFO__;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovik;
   if (!channel) return;
-  const post = (message) => channel.postMessage(message);
+  // The page channel (a private socket to the app, set up in the web process) when there is one:
+  // taken here, before any page script runs, and hidden. Without it, once it has closed, and for
+  // what it held when it could not open, messages go through the message handler.
+  const pageChannel = typeof window.__tovikChannel === "function" ? window.__tovikChannel : null;
+  delete window.__tovikChannel;
+  const post = (message) => {
+    if (pageChannel) {
+      let settle;
+      const reply = new Promise((resolve, reject) => {
+        settle = { resolve, reject };
+      });
+      const viaHandler = () => {
+        channel.postMessage(message).then(settle.resolve, settle.reject);
+      };
+      if (pageChannel(message, settle.resolve, viaHandler)) return reply;
+    }
+    return channel.postMessage(message);
+  };
 
   // JSON.stringify writes lone surrogates as \udXXX escapes, which no strict reader takes;
   // such strings (a cut emoji) travel with U+FFFD in place of the lone half.

@@ -1,6 +1,11 @@
 #include "platform/shell/core.h"
 
+#include <cstring>
 #include <memory>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "json/json.h"
 #include "platform/system.h"
@@ -172,6 +177,220 @@ void handle_message(const MessageContext& context, std::vector<std::string> part
     return;
   }
   send(reply_envelope(false, "The shell does not allow this operation"));
+}
+
+std::string utf16_to_utf8(std::string_view bytes) {
+  const char* units = bytes.data();
+  const size_t count = bytes.size() / 2;
+  auto unit = [units](size_t k) {
+    char16_t u;
+    std::memcpy(&u, units + k * 2, sizeof u);
+    return u;
+  };
+  std::string out;
+  out.resize(count);
+  char* o = out.data();
+  size_t i = 0;
+  for (;;) {
+    // Runs of ASCII sixteen, then four units at a time: most of a JSON text.
+#ifdef __SSE2__
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (i + 16 <= count) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i * 2));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i * 2 + 16));
+      const __m128i wide = _mm_and_si128(_mm_or_si128(a, b), high);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(wide, _mm_setzero_si128())) != 0xFFFF) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+      o += 16;
+      i += 16;
+    }
+#endif
+    while (i + 4 <= count) {
+      uint64_t four;
+      std::memcpy(&four, units + i * 2, sizeof four);
+      if (four & 0xFF80FF80FF80FF80ull) break;
+      o[0] = static_cast<char>(unit(i));
+      o[1] = static_cast<char>(unit(i + 1));
+      o[2] = static_cast<char>(unit(i + 2));
+      o[3] = static_cast<char>(unit(i + 3));
+      o += 4;
+      i += 4;
+    }
+    while (i < count && unit(i) < 0x80) *o++ = static_cast<char>(unit(i++));
+    if (i == count) break;
+    // Wider text: room for three bytes per remaining unit (a pair, two units, takes four).
+    const size_t at = static_cast<size_t>(o - out.data());
+    if (out.size() < at + (count - i) * 3) {
+      out.resize(at + (count - i) * 3);
+      o = out.data() + at;
+    }
+    while (i < count && unit(i) >= 0x80) {
+      uint32_t c = unit(i++);
+      if (c >= 0xD800 && c <= 0xDBFF && i < count && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i++) - 0xDC00u);
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      if (c < 0x800) {
+        *o++ = static_cast<char>(0xC0 | (c >> 6));
+      } else if (c < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (c >> 12));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      } else {
+        *o++ = static_cast<char>(0xF0 | (c >> 18));
+        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      }
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+namespace {
+
+// Appends to `out`, whose room is kept between frames: a fresh buffer of a queue's size costs
+// more in page faults than the conversion itself.
+void append_utf16(std::string& out, std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // At most one unit per byte (four bytes make two units).
+  const size_t start = out.size();
+  out.resize(start + n * 2);
+  char* o = out.data() + start;
+  auto put = [&o](uint32_t unit) {
+    const char16_t u = static_cast<char16_t>(unit);
+    std::memcpy(o, &u, sizeof u);
+    o += sizeof u;
+  };
+  size_t i = 0;
+  while (i < n) {
+#ifdef __SSE2__
+    while (i + 16 <= n) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      if (_mm_movemask_epi8(b) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(b, _mm_setzero_si128()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(b, _mm_setzero_si128()));
+      o += 32;
+      i += 16;
+    }
+#endif
+    while (i < n && in[i] < 0x80) put(in[i++]);
+    if (i == n) break;
+    const unsigned char lead = in[i];
+    size_t need;
+    uint32_t c;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+      c = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      c = lead & 0x0Fu;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      c = lead & 0x07u;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      put(0xFFFD);
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+      const unsigned char b = in[i + k];
+      if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+      c = (c << 6) | (b & 0x3Fu);
+    }
+    if (k <= need) {
+      put(0xFFFD);
+      i += k;
+      continue;
+    }
+    i += need + 1;
+    if (c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
+}  // namespace
+
+std::string utf8_to_utf16(std::string_view text) {
+  std::string out;
+  append_utf16(out, text);
+  return out;
+}
+
+namespace {
+
+uint32_t read_u32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void append_u32(std::string& out, uint32_t v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  out.append(b, sizeof v);
+}
+
+}  // namespace
+
+bool ChannelDecoder::feed(std::string_view bytes, std::vector<ChannelRequest>& out) {
+  buffer_.append(bytes);
+  for (;;) {
+    const size_t have = buffer_.size() - start_;
+    if (have < 4) break;
+    const char* frame = buffer_.data() + start_;
+    const size_t length = read_u32(frame);
+    if (length > kChannelFrameLimit || length < 8) return false;
+    if (have < 4 + length) break;
+    const char* p = frame + 4;
+    const char* end = p + length;
+    ChannelRequest request;
+    request.id = read_u32(p);
+    const uint32_t count = read_u32(p + 4);
+    p += 8;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (end - p < 4) return false;
+      const size_t units = read_u32(p);
+      p += 4;
+      if (static_cast<size_t>(end - p) / 2 < units) return false;
+      if (k < kChannelMaxParts) request.parts.push_back(utf16_to_utf8(std::string_view(p, units * 2)));
+      p += units * 2;
+    }
+    if (p != end) return false;
+    out.push_back(std::move(request));
+    start_ += 4 + length;
+  }
+  // Keep the buffer's room for the next frame; drop what has been read.
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > (buffer_.size() >> 1)) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  return true;
+}
+
+void append_reply_frame(std::string& out, uint32_t id, std::string_view envelope) {
+  const size_t frame = out.size();
+  append_u32(out, 0);
+  append_u32(out, id);
+  append_utf16(out, envelope);
+  const uint32_t length = static_cast<uint32_t>(out.size() - frame - 4);
+  std::memcpy(out.data() + frame, &length, sizeof length);
 }
 
 }  // namespace tovik::shell::core

@@ -71,4 +71,41 @@ struct MessageContext {
 void handle_message(const MessageContext& context, std::vector<std::string> parts,
                     std::function<void(std::string envelope)> send);
 
+// The page channel: a private socket between the page's web process and this one, carrying the
+// same messages as the script message handler without the toolkit's copies and conversions.
+// All numbers are 32-bit in host order (both ends are on this machine).
+//   request: length of the rest, id, part count, then per part its UTF-16 code-unit count and units
+//   reply:   length of the rest, id, the reply envelope's UTF-16 code units
+// UTF-16 both ways: the page's strings are read and made from code units without conversion.
+inline constexpr size_t kChannelFrameLimit = size_t{512} << 20;
+inline constexpr size_t kChannelMaxParts = 8;
+
+// UTF-16 code units (their bytes, host order) as UTF-8; a lone surrogate half becomes U+FFFD
+// and an odd last byte is ignored.
+std::string utf16_to_utf8(std::string_view bytes);
+
+// UTF-8 text as the bytes of its UTF-16 code units (host order); each ill-formed sequence
+// (its longest valid start, or one byte) becomes U+FFFD.
+std::string utf8_to_utf16(std::string_view text);
+
+struct ChannelRequest {
+  uint32_t id = 0;
+  std::vector<std::string> parts;  // at most kChannelMaxParts, the rest ignored
+};
+
+// Reads requests from the bytes as they arrive, in any pieces.
+class ChannelDecoder {
+ public:
+  // Appends the complete requests to `out`; false once the bytes break the framing (a frame
+  // over the limit, parts that overrun their frame): the channel must then be closed.
+  bool feed(std::string_view bytes, std::vector<ChannelRequest>& out);
+
+ private:
+  std::string buffer_;
+  size_t start_ = 0;
+};
+
+// Appends the reply frame to what is still to be written.
+void append_reply_frame(std::string& out, uint32_t id, std::string_view envelope);
+
 }  // namespace tovik::shell::core

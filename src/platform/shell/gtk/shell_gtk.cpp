@@ -1,14 +1,19 @@
 // The shell's GTK 3 + WebKitGTK 4.1 backend: windows, views, the scheme handler, the message
-// handler and the UI-thread hand-off. What is allowed and what is answered comes from core.h.
+// handler, this end of the page channel (page_channel_extension.cpp is the other) and the
+// UI-thread hand-off. What is allowed and what is answered comes from core.h.
 #include "platform/shell/shell.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,14 +71,144 @@ bool automation_requested() {
 #endif
 }
 
+// The folder of the page channel's web process module: beside the program (build tree), else
+// where it is installed. Without it the page's messages all go through the message handler.
+std::optional<std::string> page_channel_dir() {
+  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return std::nullopt;
+  char* bin = g_path_get_dirname(exe);
+  g_free(exe);
+  std::optional<std::string> found;
+  for (const char* rel : {"web-extension", "../lib/tovik-label/web-extension"}) {
+    char* dir = g_build_filename(bin, rel, nullptr);
+    char* module = g_build_filename(dir, "libtovik-page-channel.so", nullptr);
+    if (g_file_test(module, G_FILE_TEST_IS_REGULAR)) found = std::string(dir);
+    g_free(module);
+    g_free(dir);
+    if (found) break;
+  }
+  g_free(bin);
+  return found;
+}
+
 std::optional<std::string> text_or_none(const char* s) {
   if (!s) return std::nullopt;
   return std::string(s);
 }
 
+constexpr const char* kChannelMessage = "tovik-channel";
+
+// This process's end of the page channel for one view: reads requests, writes replies.
+class PageChannel : public std::enable_shared_from_this<PageChannel> {
+ public:
+  using OnRequest = std::function<void(core::ChannelRequest, std::weak_ptr<PageChannel>)>;
+  PageChannel(int fd, OnRequest on_request) : fd_(fd), on_request_(std::move(on_request)) {}
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
+  ~PageChannel() { close_channel(); }
+
+  // Reads nothing more and answers nothing more (its window is going).
+  void close_channel() {
+    if (read_watch_) g_source_remove(read_watch_);
+    if (write_watch_) g_source_remove(write_watch_);
+    read_watch_ = write_watch_ = 0;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    out_.clear();
+  }
+
+  void start() { read_watch_ = g_unix_fd_add(fd_, G_IO_IN, on_readable, this); }
+
+  void reply(uint32_t id, std::string_view envelope) {
+    if (fd_ < 0) return;
+    const bool idle = out_.empty();
+    core::append_reply_frame(out_, id, envelope);
+    if (!idle) return;
+    if (!flush()) {
+      close_channel();
+      return;
+    }
+    if (!out_.empty()) write_watch_ = g_unix_fd_add(fd_, G_IO_OUT, on_writable, this);
+  }
+
+ private:
+  bool flush() {
+    size_t done = 0;
+    while (done < out_.size()) {
+      ssize_t n = send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return false;
+      }
+    }
+    out_.erase(0, done);
+    return true;
+  }
+
+  static gboolean on_writable(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<PageChannel*>(data);
+    if (!self->flush()) {
+      self->write_watch_ = 0;
+      self->close_channel();
+      return G_SOURCE_REMOVE;
+    }
+    if (!self->out_.empty()) return G_SOURCE_CONTINUE;
+    self->write_watch_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_readable(gint fd, GIOCondition, gpointer data) {
+    // A request may close the window, which closes this channel: the rest are then not run.
+    auto self = static_cast<PageChannel*>(data)->shared_from_this();
+    std::vector<core::ChannelRequest> requests;
+    bool open = true;
+    for (;;) {
+      ssize_t n = read(fd, self->chunk_, sizeof self->chunk_);
+      if (n > 0) {
+        if (!self->decoder_.feed(std::string_view(self->chunk_, static_cast<size_t>(n)), requests)) {
+          platform::log_line("[Tovik Label] Closed the page channel: it sent a malformed request");
+          open = false;
+          break;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      break;
+    }
+    std::weak_ptr<PageChannel> weak = self;
+    for (auto& r : requests) {
+      if (self->fd_ < 0) break;
+      platform::guard_callback("page request", [&] { self->on_request_(std::move(r), weak); });
+    }
+    if (open && self->fd_ >= 0) return G_SOURCE_CONTINUE;
+    self->read_watch_ = 0;
+    self->close_channel();
+    return G_SOURCE_REMOVE;
+  }
+
+  int fd_;
+  OnRequest on_request_;
+  core::ChannelDecoder decoder_;
+  std::string out_;
+  guint read_watch_ = 0;
+  guint write_watch_ = 0;
+  char chunk_[256 * 1024];
+};
+
 class GtkShellWindow final : public Window {
  public:
   GtkShellWindow(GtkWidget* widget, WebKitWebView* view) : widget_(widget), view_(view) {}
+  GtkShellWindow(const GtkShellWindow&) = delete;
+  GtkShellWindow& operator=(const GtkShellWindow&) = delete;
+  ~GtkShellWindow() override {
+    if (channel) channel->close_channel();
+  }
   Result<void> unminimize() override {
     gtk_window_deiconify(GTK_WINDOW(widget_));
     return {};
@@ -90,6 +225,8 @@ class GtkShellWindow final : public Window {
   }
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return widget_; }
+  // The page channel of the view's current web process, once it has asked for one.
+  std::shared_ptr<PageChannel> channel;
 
  private:
   GtkWidget* widget_;
@@ -131,6 +268,9 @@ struct App::Impl {
   void connect_view_rules(WebKitWebView* view, GtkWidget* toplevel);
   void connect_destroy(GtkWidget* toplevel, const std::string& label);
   void on_message(GtkShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply);
+  bool on_user_message(GtkShellWindow* window, WebKitUserMessage* message);
+  void on_channel_request(GtkShellWindow* window, core::ChannelRequest request, std::weak_ptr<PageChannel> channel);
+  core::MessageContext message_context();
   void open_link(const std::string& url);
   void emit_on_ui(const std::string& event, const std::string& payload,
                   std::function<void(std::string)> on_error);
@@ -184,6 +324,7 @@ Result<void> App::Impl::build_context() {
   context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(context, "tovik", on_scheme_request, nullptr, nullptr);
+  if (auto dir = page_channel_dir()) webkit_web_context_set_web_extensions_directory(context, dir->c_str());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tovik");
 
@@ -280,13 +421,58 @@ void App::Impl::on_message(GtkShellWindow* window, JSCValue* value, WebKitScript
     return;
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  core::handle_message(message_context(), std::move(parts),
+                       [pending](std::string envelope) { pending->send(envelope); });
+}
+
+core::MessageContext App::Impl::message_context() {
   core::MessageContext context;
   context.link_opener = link_opener;
   context.open_link = [this](const std::string& url) { open_link(url); };
   context.handler = &handler;
   context.app = app;
-  core::handle_message(context, std::move(parts),
-                       [pending](std::string envelope) { pending->send(envelope); });
+  return context;
+}
+
+// The page's web process asks for its end of a new page channel; any earlier one is closed.
+bool App::Impl::on_user_message(GtkShellWindow* window, WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::strcmp(name, kChannelMessage) != 0) return false;
+  if (window->channel) window->channel->close_channel();
+  window->channel.reset();
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    platform::log_line(std::string("[Tovik Label] No page channel: ") + std::strerror(errno));
+    return false;
+  }
+  // Room for a whole queue's text in one write where the system allows it.
+  for (int fd : fds) {
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes fds[1]
+  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kChannelMessage, nullptr, list));
+  g_object_unref(list);
+  window->channel = std::make_shared<PageChannel>(
+      fds[0], [this, window](core::ChannelRequest request, std::weak_ptr<PageChannel> channel) {
+        on_channel_request(window, std::move(request), std::move(channel));
+      });
+  window->channel->start();
+  if (automation) platform::log_line("[Tovik Label] Page channel open");
+  return true;
+}
+
+void App::Impl::on_channel_request(GtkShellWindow* window, core::ChannelRequest request,
+                                   std::weak_ptr<PageChannel> channel) {
+  const auto uri = text_or_none(webkit_web_view_get_uri(window->view()));
+  if (!core::passes_gate(request.parts, page_key, uri)) {
+    platform::log_line(core::dropped_message_line(uri));
+    return;
+  }
+  core::handle_message(message_context(), std::move(request.parts),
+                       [channel = std::move(channel), id = request.id](std::string envelope) {
+                         if (auto c = channel.lock()) c->reply(id, envelope);
+                       });
 }
 
 void App::Impl::emit_on_ui(const std::string& event, const std::string& payload,
@@ -402,6 +588,14 @@ void App::Impl::bind_message_handler(WebKitUserContentManager* ucm, GtkShellWind
                      platform::guard_callback("page request",
                                               [&] { t->impl->on_message(t->window, value, reply); });
                      return TRUE;
+                   }),
+                   target);
+  g_signal_connect(window->view(), "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     auto* t = static_cast<MessageTarget*>(data);
+                     return platform::guard_callback("page channel", [&]() -> gboolean {
+                       return t->impl->on_user_message(t->window, message) ? TRUE : FALSE;
+                     });
                    }),
                    target);
 }
