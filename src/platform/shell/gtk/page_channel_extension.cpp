@@ -8,8 +8,8 @@
 // the function returns false and the bridge posts at once. What passes is decided in the app's
 // process.
 #include <JavaScriptCore/JavaScript.h>
-#include <gio/gunixfdlist.h>
 #include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +21,11 @@
 #include <map>
 #include <string>
 
+#include "send_what_fits.h"
+
 namespace {
+
+namespace channel = tovik::shell::channel;
 
 constexpr const char* kChannelMessage = "tovik-channel";
 constexpr const char* kOriginPrefix = "tovik://app/";
@@ -79,23 +83,7 @@ struct Channel {
     pending.clear();
   }
 
-  bool flush() {
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        return false;
-      }
-    }
-    out.erase(0, done);
-    return true;
-  }
+  bool flush() { return channel::send_what_fits(fd, out); }
 };
 
 void on_channel_broken(Channel* c) { c->close_channel(); }
@@ -189,8 +177,8 @@ bool is_function(JSContextRef ctx, JSValueRef v) {
 }
 
 // __tovikChannel(parts, callback, fallback) → true when sent or held.
-JSValueRef channel_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[],
-                        JSValueRef*) {
+JSValueRef channel_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
+                        const JSValueRef argv[], JSValueRef*) {
   auto* c = static_cast<Channel*>(JSObjectGetPrivate(function));
   if (!c || c->state == Channel::State::closed || argc < 3 || !JSValueIsArray(ctx, argv[0]) ||
       !is_function(ctx, argv[1]) || !is_function(ctx, argv[2])) {
@@ -283,8 +271,8 @@ void on_channel_reply(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_object_set_data_full(G_OBJECT(page), kChannelMessage, new Channel,
-                         +[](gpointer p) { delete static_cast<Channel*>(p); });
+  g_object_set_data_full(
+      G_OBJECT(page), kChannelMessage, new Channel, +[](gpointer p) { delete static_cast<Channel*>(p); });
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kChannelMessage, nullptr), nullptr,
                                        on_channel_reply, nullptr);
 }
@@ -300,7 +288,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   G_GNUC_END_IGNORE_DEPRECATIONS
   JSObjectRef function = JSObjectMake(ctx, channel_class(), c);
   JSStringRef name = JSStringCreateWithUTF8CString("__tovikChannel");
-  JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), name, function, kJSPropertyAttributeDontEnum, nullptr);
+  JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), name, function, kJSPropertyAttributeDontEnum,
+                      nullptr);
   JSStringRelease(name);
 }
 
@@ -308,6 +297,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
-                   nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
 }

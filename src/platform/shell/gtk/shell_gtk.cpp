@@ -23,6 +23,7 @@
 #include "platform/random.h"
 #include "platform/shell/core.h"
 #include "platform/system.h"
+#include "send_what_fits.h"
 
 extern "C" void tovik_register_resource(void);
 
@@ -132,23 +133,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   }
 
  private:
-  bool flush() {
-    size_t done = 0;
-    while (done < out_.size()) {
-      ssize_t n = send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        return false;
-      }
-    }
-    out_.erase(0, done);
-    return true;
-  }
+  bool flush() { return channel::send_what_fits(fd_, out_); }
 
   static gboolean on_writable(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<PageChannel*>(data);
@@ -269,7 +254,8 @@ struct App::Impl {
   void connect_destroy(GtkWidget* toplevel, const std::string& label);
   void on_message(GtkShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply);
   bool on_user_message(GtkShellWindow* window, WebKitUserMessage* message);
-  void on_channel_request(GtkShellWindow* window, core::ChannelRequest request, std::weak_ptr<PageChannel> channel);
+  void on_channel_request(GtkShellWindow* window, core::ChannelRequest request,
+                          std::weak_ptr<PageChannel> channel);
   core::MessageContext message_context();
   void open_link(const std::string& url);
   void emit_on_ui(const std::string& event, const std::string& payload,
@@ -451,7 +437,8 @@ bool App::Impl::on_user_message(GtkShellWindow* window, WebKitUserMessage* messa
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes fds[1]
-  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kChannelMessage, nullptr, list));
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new_with_fd_list(kChannelMessage, nullptr, list));
   g_object_unref(list);
   window->channel = std::make_shared<PageChannel>(
       fds[0], [this, window](core::ChannelRequest request, std::weak_ptr<PageChannel> channel) {
