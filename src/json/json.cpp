@@ -402,17 +402,28 @@ class FastReader {
       ++p_;
       skip_space();
       if (!value()) return false;
-      skip_space();
-      if (p_ >= t_.size()) return false;
-      if (t_[p_] == ',') {
-        ++p_;
-        skip_space();
-        continue;
+      switch (after_element('}')) {
+        case After::more: continue;
+        case After::closed: return h_.end_object();
+        case After::bad: return false;
       }
-      if (t_[p_] != '}') return false;
-      ++p_;
-      return h_.end_object();
     }
+  }
+
+  enum class After { more, closed, bad };
+  // What follows an element of a container: a comma (taken, with the space after it) or the
+  // container's `close` (taken).
+  After after_element(char close) {
+    skip_space();
+    if (p_ >= t_.size()) return After::bad;
+    if (t_[p_] == ',') {
+      ++p_;
+      skip_space();
+      return After::more;
+    }
+    if (t_[p_] != close) return After::bad;
+    ++p_;
+    return After::closed;
   }
 
   bool array() {
@@ -429,16 +440,11 @@ class FastReader {
     }
     while (true) {
       if (!value()) return false;
-      skip_space();
-      if (p_ >= t_.size()) return false;
-      if (t_[p_] == ',') {
-        ++p_;
-        skip_space();
-        continue;
+      switch (after_element(']')) {
+        case After::more: continue;
+        case After::closed: return h_.end_array();
+        case After::bad: return false;
       }
-      if (t_[p_] != ']') return false;
-      ++p_;
-      return h_.end_array();
     }
   }
 
