@@ -915,7 +915,8 @@ size_t end_of_plain_value(std::string_view t, size_t p) {
 bool StreamedJobs::flat_object(std::string_view t, size_t& p, Facts* facts) {
   const size_t ob = p;
   constexpr size_t kMost = 48;  // members; a larger job takes the general way
-  union Slots {                 // left uninitialised: only the first n are ever read
+  // Left uninitialised: only the first n are ever read.
+  union Slots {
     Slots() {}
     TextMember m[kMost];
   } slots;
