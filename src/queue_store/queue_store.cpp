@@ -877,6 +877,41 @@ bool name_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+}  // namespace
+
+// Members in byte order of their names (insertion sort: the page's are nearly in order); false
+// when a name comes twice.
+bool StreamedJobs::order_by_name(TextMember* m, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const TextMember x = m[i];
+    size_t j = i;
+    for (; j > 0 && name_less(x.key, m[j - 1].key); --j) m[j] = m[j - 1];
+    m[j] = x;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if (!name_less(m[i - 1].key, m[i].key)) return false;
+  }
+  return true;
+}
+
+// Appends the object of the members in their order, each one's text taken from `src`.
+void StreamedJobs::put_members(std::string& out, const char* src, const TextMember* m, size_t n) {
+  size_t size = n ? n + 1 : 2;
+  for (size_t i = 0; i < n; ++i) size += m[i].end - m[i].begin;
+  const size_t at = out.size();
+  out.resize(at + size);
+  char* w = out.data() + at;
+  *w++ = '{';
+  for (size_t i = 0; i < n; ++i) {
+    if (i) *w++ = ',';
+    std::memcpy(w, src + m[i].begin, m[i].end - m[i].begin);
+    w += m[i].end - m[i].begin;
+  }
+  *w = '}';
+}
+
+namespace {
+
 // The end of a value that stands in the text just as the writer would write it and holds no
 // container: a string without escapes, a literal, an integer other than "-0". 0 where there is
 // none such at t[p].
@@ -974,26 +1009,8 @@ bool StreamedJobs::flat_object(std::string_view t, size_t& p, Facts* facts) {
   if (sorted) {
     out_.append(t.data() + ob, q - ob);
   } else {
-    // Members in byte order of their names (insertion sort: the page's are nearly in order).
-    for (size_t i = 1; i < n; ++i) {
-      const TextMember x = m[i];
-      size_t j = i;
-      for (; j > 0 && name_less(x.key, m[j - 1].key); --j) m[j] = m[j - 1];
-      m[j] = x;
-    }
-    for (size_t i = 1; i < n; ++i) {
-      if (!name_less(m[i - 1].key, m[i].key)) return give_up();  // a member given twice
-    }
-    const size_t at = out_.size();
-    out_.resize(at + (q - ob));  // the same bytes in another order
-    char* w = out_.data() + at;
-    *w++ = '{';
-    for (size_t i = 0; i < n; ++i) {
-      if (i) *w++ = ',';
-      std::memcpy(w, t.data() + m[i].begin, m[i].end - m[i].begin);
-      w += m[i].end - m[i].begin;
-    }
-    *w++ = '}';
+    if (!order_by_name(m, n)) return give_up();
+    put_members(out_, t.data(), m, n);
   }
   if (facts) facts->is_object = true;
   p = q;
@@ -1055,25 +1072,11 @@ bool StreamedJobs::text_object(std::string_view t, size_t& p, size_t depth, size
   if (sorted) {
     out_.push_back('}');
   } else {
-    // Members in byte order of their names (insertion sort: the page's are nearly in order).
     TextMember* m = text_members_.data() + first;
     const size_t n = text_members_.size() - first;
-    for (size_t i = 1; i < n; ++i) {
-      const TextMember x = m[i];
-      size_t j = i;
-      for (; j > 0 && x.key < m[j - 1].key; --j) m[j] = m[j - 1];
-      m[j] = x;
-    }
-    for (size_t i = 1; i < n; ++i) {
-      if (m[i].key == m[i - 1].key) return false;  // a member given twice: the events decide
-    }
+    if (!order_by_name(m, n)) return false;  // a member given twice: the events decide
     scratch_.clear();
-    scratch_.push_back('{');
-    for (size_t i = 0; i < n; ++i) {
-      if (i) scratch_.push_back(',');
-      scratch_.append(out_, m[i].begin, m[i].end - m[i].begin);
-    }
-    scratch_.push_back('}');
+    put_members(scratch_, out_.data(), m, n);
     out_.resize(start);
     out_.append(scratch_);
   }

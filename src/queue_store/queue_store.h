@@ -161,6 +161,8 @@ class StreamedJobs final : public json::ValueSink {
   bool text_array(std::string_view t, size_t& p, size_t depth, size_t limit);
   bool text_string(std::string_view t, size_t& p, std::string* decoded);
   bool text_number(std::string_view t, size_t& p);
+  static bool order_by_name(TextMember* m, size_t n);
+  static void put_members(std::string& out, const char* src, const TextMember* m, size_t n);
   std::vector<TextMember> text_members_;
   std::string escaped_;
   std::optional<std::string> write_error_;
