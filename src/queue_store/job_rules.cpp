@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include "queue_store/queue_store.h"
 #include "text/utf8.h"
@@ -37,18 +36,49 @@ bool is_known_status(std::string_view s) {
 
 Error job_error(size_t i, const char* what) { return make_error("Job " + std::to_string(i) + what); }
 
+// The ids seen so far: open addressing in one block, as a save checks up to a thousand of them.
+class IdSet {
+ public:
+  explicit IdSet(size_t most) {
+    size_t size = 16;
+    while (size < most * 2) size *= 2;
+    slots_.resize(size);
+    taken_.resize(size);
+  }
+  // False when the id was there already.
+  bool insert(std::string_view id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+      if (!taken_[i]) {
+        taken_[i] = true;
+        slots_[i] = id;
+        return true;
+      }
+      if (slots_[i] == id) return false;
+    }
+  }
+
+ private:
+  static size_t hash(std::string_view s) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  std::vector<std::string_view> slots_;
+  std::vector<char> taken_;
+};
+
 }  // namespace
 
 Result<void> apply_job_rules(size_t count, const std::vector<JobFacts>& jobs) {
   if (count > kMaxJobs) {
     return make_error("Queue limit exceeded (" + std::to_string(kMaxJobs) + " jobs)");
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(jobs.size());
+  IdSet seen(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
     const JobFacts& job = jobs[i];
     if (!job.is_object || !job.id_is_string) return job_error(i, " is missing string id");
-    if (is_blank(job.id) || !seen.insert(job.id).second) {
+    if (is_blank(job.id) || !seen.insert(job.id)) {
       return job_error(i, " has an empty or duplicate id");
     }
     if (!job.buyer_is_string) return job_error(i, " is missing buyer");

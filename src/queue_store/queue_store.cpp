@@ -1,6 +1,7 @@
 #include "queue_store/queue_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "queue_store/job_rules.h"
 #include "queue_store/queue_scan.h"
 #include "text/json_lexer.h"
+#include "text/quote_index.h"
 #include "text/utf8.h"
 
 namespace tovik::queue_store {
@@ -735,6 +737,9 @@ constexpr size_t kTextDepth = 16;
 
 std::optional<size_t> StreamedJobs::read_text(std::string_view t, size_t at, size_t max_depth) {
   const size_t limit = std::min(max_depth, kTextDepth);
+  index_.reset(t);
+  // A job takes well over 64 bytes of text.
+  facts_.reserve(std::min(kMaxJobs + 1, (t.size() - at) / 64 + 1));
   out_.reserve(kHeadRoom + t.size() - at + 2);
   size_t p = skip_space(t, at);
   const bool ok = [&] {
@@ -912,20 +917,29 @@ void StreamedJobs::put_members(std::string& out, const char* src, const TextMemb
 
 namespace {
 
-// The end of a value that stands in the text just as the writer would write it and holds no
-// container: a string without escapes, a literal, an integer other than "-0". 0 where there is
-// none such at t[p].
-size_t end_of_plain_value(std::string_view t, size_t p) {
-  const char c = t[p];
-  if (c == '"') {
-    const size_t q = text::skip_plain(t, p + 1);
-    if (q < t.size() && t[q] == '"') return q + 1;
-    if (q < t.size() && static_cast<unsigned char>(t[q]) >= 0x80) {
-      const auto token = text::lex_json_string(t, p + 1, nullptr);
-      if (token.fault == text::StringFault::none && !token.escaped) return token.end;
+// The end of the run of ASCII digits at t[i], eight bytes at a time.
+size_t end_of_digits(std::string_view t, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+    while (i + 8 <= t.size()) {
+      uint64_t x;
+      std::memcpy(&x, t.data() + i, 8);
+      // Per byte, without carries: bit 7 of y + 0x50 is b >= '0', of y + 0x46 is b > '9'.
+      const uint64_t y = x & kLow7;
+      const uint64_t digit = (y + 0x5050505050505050ull) & ~(y + 0x4646464646464646ull) & ~x & kHigh;
+      const uint64_t other = ~digit & kHigh;
+      if (other != 0) return i + (std::countr_zero(other) >> 3);
+      i += 8;
     }
-    return 0;
   }
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  return i;
+}
+
+// The end of a literal or of an integer other than "-0" that stands at t[p] just as the writer
+// would write it; 0 where there is none such.
+inline size_t end_of_plain_scalar(std::string_view t, size_t p) {
+  const char c = t[p];
   if (c == 't') return t.substr(p, 4) == "true" ? p + 4 : 0;
   if (c == 'f') return t.substr(p, 5) == "false" ? p + 5 : 0;
   if (c == 'n') return t.substr(p, 4) == "null" ? p + 4 : 0;
@@ -937,83 +951,127 @@ size_t end_of_plain_value(std::string_view t, size_t p) {
   if (t[q] == '0') {
     ++q;
   } else {
-    while (q < t.size() && t[q] >= '0' && t[q] <= '9') ++q;
+    q = end_of_digits(t, q + 1);
   }
   if (q - digits > 18 || (q < t.size() && (t[q] == '.' || t[q] == 'e' || t[q] == 'E'))) return 0;
   return q;
 }
 
+// The same for any value without a container: a string without escapes too.
+size_t end_of_plain_value(std::string_view t, size_t p) {
+  if (t[p] != '"') return end_of_plain_scalar(t, p);
+  const size_t q = text::skip_plain(t, p + 1);
+  if (q < t.size() && t[q] == '"') return q + 1;
+  if (q < t.size() && static_cast<unsigned char>(t[q]) >= 0x80) {
+    const auto token = text::lex_json_string(t, p + 1, nullptr);
+    if (token.fault == text::StringFault::none && !token.escaped) return token.end;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// The members of the flat object at t[ob] (more than none), found by the quotes alone: right
+// where no string holds a backslash, a control byte or a byte beyond ASCII, which the caller
+// checks over [ob, end).
+bool StreamedJobs::quoted_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end,
+                                  bool& sorted) {
+  size_t q = ob + 1;
+  n = 0;
+  sorted = true;
+  while (true) {
+    if (q >= t.size() || t[q] != '"') return false;
+    const size_t kb = q;
+    const size_t ke = index_.next_quote(kb + 1);
+    if (ke + 2 >= t.size() || t[ke + 1] != ':') return false;
+    const std::string_view key(t.data() + kb + 1, ke - kb - 1);
+    const size_t vb = ke + 2;
+    const size_t ve = t[vb] == '"' ? index_.next_quote(vb + 1) + 1 : end_of_plain_scalar(t, vb);
+    if (ve == 0 || ve >= t.size() || n == kFlatMost) return false;
+    if (n > 0 && !name_less(m[n - 1].key, key)) sorted = false;
+    m[n++] = {key, kb, ve};
+    q = ve + 1;
+    if (t[ve] == '}') break;
+    if (t[ve] != ',') return false;
+  }
+  end = q;
+  return true;
+}
+
+// The same, byte by byte, for strings beyond ASCII.
+bool StreamedJobs::plain_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end,
+                                 bool& sorted) {
+  size_t q = ob + 1;
+  n = 0;
+  sorted = true;
+  while (true) {
+    if (q >= t.size() || t[q] != '"') return false;
+    const size_t kb = q;
+    const size_t ke = text::skip_plain(t, kb + 1);
+    if (ke + 1 >= t.size() || t[ke] != '"' || t[ke + 1] != ':') return false;
+    const std::string_view key = t.substr(kb + 1, ke - kb - 1);
+    const size_t vb = ke + 2;
+    if (vb >= t.size()) return false;
+    const size_t ve = end_of_plain_value(t, vb);
+    if (ve == 0 || ve >= t.size() || n == kFlatMost) return false;
+    if (n > 0 && !name_less(m[n - 1].key, key)) sorted = false;
+    m[n++] = {key, kb, ve};
+    q = ve + 1;
+    if (t[ve] == '}') break;
+    if (t[ve] != ',') return false;
+  }
+  end = q;
+  return true;
+}
 
 // The usual job: names without escapes, plain values, no space. Its members are copied from the
 // text as they stand, in the order of their names. False (with nothing written) for any other.
 bool StreamedJobs::flat_object(std::string_view t, size_t& p, Facts* facts) {
   const size_t ob = p;
-  constexpr size_t kMost = 48;  // members; a larger job takes the general way
-  // Left uninitialised: only the first n are ever read.
-  union Slots {
-    Slots() {}
-    TextMember m[kMost];
-  } slots;
-  TextMember* m = slots.m;
-  size_t n = 0;
-  size_t q = ob + 1;
-  bool sorted = true;
-  auto give_up = [&] {
-    if (facts) *facts = Facts{};
-    return false;
-  };
-  if (q < t.size() && t[q] == '}') {
+  if (ob + 1 < t.size() && t[ob + 1] == '}') {
     out_.append("{}");
-    p = q + 1;
+    p = ob + 2;
     if (facts) facts->is_object = true;
     return true;
   }
-  while (true) {
-    if (q >= t.size() || t[q] != '"') return give_up();
-    const size_t kb = q;
-    const size_t ke = text::skip_plain(t, kb + 1);
-    if (ke + 1 >= t.size() || t[ke] != '"' || t[ke + 1] != ':') return give_up();
-    const std::string_view key = t.substr(kb + 1, ke - kb - 1);
-    const size_t vb = ke + 2;
-    if (vb >= t.size()) return give_up();
-    const size_t ve = end_of_plain_value(t, vb);
-    if (ve == 0 || ve >= t.size() || n == kMost) return give_up();
-    if (n > 0 && !name_less(m[n - 1].key, key)) sorted = false;
-    m[n++] = {key, kb, ve};
-    if (facts) {
-      const bool is_string = t[vb] == '"';
-      switch (key.size()) {
-        case 2:
-          if (key == "id") {
-            facts->id_is_string = is_string;
-            if (is_string) facts->id.assign(t.data() + vb + 1, ve - vb - 2);
-          }
-          break;
-        case 5:
-          if (key == "buyer") facts->buyer_is_string = is_string;
-          break;
-        case 6:
-          if (key == "status") {
-            facts->status_is_string = is_string;
-            if (is_string) facts->status.assign(t.data() + vb + 1, ve - vb - 2);
-          }
-          break;
-        default: break;
-      }
-    }
-    q = ve + 1;
-    if (t[ve] == '}') break;
-    if (t[ve] != ',') return give_up();
+  // Left uninitialised: only the first n are ever read.
+  union Slots {
+    Slots() {}
+    TextMember m[kFlatMost];
+  } slots;
+  TextMember* m = slots.m;
+  size_t n = 0, end = 0;
+  bool sorted = true;
+  if (!(quoted_members(t, ob, m, n, end, sorted) && index_.next_special(ob) >= end) &&
+      !plain_members(t, ob, m, n, end, sorted)) {
+    return false;
   }
   if (sorted) {
-    out_.append(t.data() + ob, q - ob);
+    out_.append(t.data() + ob, end - ob);
   } else {
-    if (!order_by_name(m, n)) return give_up();
+    if (!order_by_name(m, n)) return false;
     put_members(out_, t.data(), m, n);
   }
-  if (facts) facts->is_object = true;
-  p = q;
+  if (facts) {
+    facts->is_object = true;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view key = m[i].key;
+      // The value's text: past the quoted name and its colon.
+      const size_t vb = m[i].begin + key.size() + 3;
+      const bool is_string = t[vb] == '"';
+      auto value = [&] { return std::string_view(t.data() + vb + 1, m[i].end - vb - 2); };
+      if (key.size() == 2 && key == "id") {
+        facts->id_is_string = is_string;
+        if (is_string) facts->id = value();
+      } else if (key.size() == 5 && key == "buyer") {
+        facts->buyer_is_string = is_string;
+      } else if (key.size() == 6 && key == "status") {
+        facts->status_is_string = is_string;
+        if (is_string) facts->status = value();
+      }
+    }
+  }
+  p = end;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "json/json.h"
 #include "platform/app_handle.h"
+#include "text/quote_index.h"
 
 namespace tovik::queue_store {
 
@@ -158,6 +159,10 @@ class StreamedJobs final : public json::ValueSink {
   bool text_value(std::string_view t, size_t& p, size_t depth, size_t limit);
   bool text_object(std::string_view t, size_t& p, size_t depth, size_t limit, Facts* facts);
   bool flat_object(std::string_view t, size_t& p, Facts* facts);
+  static constexpr size_t kFlatMost = 48;  // members; a larger job takes the general way
+  bool quoted_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end, bool& sorted);
+  static bool plain_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end, bool& sorted);
+  text::QuoteIndex index_;
   bool text_array(std::string_view t, size_t& p, size_t depth, size_t limit);
   bool text_string(std::string_view t, size_t& p, std::string* decoded);
   bool text_number(std::string_view t, size_t& p);

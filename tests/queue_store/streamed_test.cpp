@@ -122,6 +122,37 @@ TEST(StreamedJobs, SameBytesAndMessagesAsTheDom) {
   expect_same("{\"jobs\":" + *golden + "}");
 }
 
+// Jobs that stop a reading by quotes alone, at every place in a block of 64 bytes and at the end
+// of the text.
+TEST(StreamedJobs, EveryPlaceInABlock) {
+  const std::vector<std::string> jobs = {
+      R"({"buyer":"Zo\u00eb","id":"a","status":"pending"})",
+      "{\"buyer\":\"Zo\u00eb\",\"id\":\"a\",\"status\":\"pending\"}",
+      R"({"buyer":"q\"t","id":"a\\","status":"pending","x":"\",\"y\":1"})",
+      R"({"z":1,"buyer":"b","id":"a","status":"pending","n":12345678901234567,"m":-0,"f":1.0})",
+      R"({"id":"a","buyer":"b","status":"pending","id":"c"})",
+  };
+  for (const std::string& job : jobs) {
+    for (size_t pad = 0; pad < 70; ++pad) {
+      const std::string head = std::string(pad, ' ') + "{\"expectedRevision\":1,\"jobs\":[";
+      expect_same(head + R"({"buyer":"b","id":"p","status":"pending"},)" + job + "]}");
+      expect_same(head + job + "]" + std::string(pad % 3, ' ') + "}");
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // A raw control byte: the reader's own message.
+  for (size_t pad = 0; pad < 70; ++pad) {
+    const std::string args = std::string(pad, ' ') +
+                             "{\"jobs\":[{\"buyer\":\"b\",\"id\":\"a\",\"status\":\"pend\ting\"}]}";
+    qs::StreamedJobs streamed;
+    tovik::json::ReadOptions options;
+    options.streamed_array_member = [&](std::string_view) -> tovik::json::ValueSink* { return &streamed; };
+    auto doc = tovik::json::parse_document(args, options);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.message(), tovik::json::parse(args).message());
+  }
+}
+
 // Random jobs of every shape: the one pass, the events and the DOM agree.
 TEST(StreamedJobs, RandomJobsAgree) {
   std::mt19937 rng(20261228);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "text/hex.h"
 #include "text/json_lexer.h"
 #include "text/line_column.h"
+#include "text/quote_index.h"
 #include "text/utf8.h"
 
 namespace tovik::text {
@@ -136,6 +138,31 @@ TEST(JsonNumber, ShapesAndFaults) {
     EXPECT_EQ(token.fault == NumberFault::none ? token.end : token.fault_at, c.at) << c.text;
     if (c.fault == NumberFault::none) {
       EXPECT_EQ(token.is_float, c.is_float) << c.text;
+    }
+  }
+}
+
+// Every quote and every stop of a plain run, at every place in blocks of 64 and at the text's end.
+TEST(QuoteIndex, FindsWhatAByteByByteSearchFinds) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab:,{}\"\"\"\\\n\x7f\x80\xc3\xa9 ";
+  for (int round = 0; round < 300; ++round) {
+    std::string t(rng() % 200, 'x');
+    // Mostly plain text, as JSON is, with the odd stop.
+    for (char& c : t) c = rng() % 4 ? 'x' : alphabet[rng() % alphabet.size()];
+    auto naive = [&](size_t i, auto stops) {
+      while (i < t.size() && !stops(static_cast<unsigned char>(t[i]))) ++i;
+      return i < t.size() ? i : t.size();
+    };
+    QuoteIndex index(t);
+    for (size_t i = 0; i <= t.size() + 1; ++i) {
+      ASSERT_EQ(index.next_quote(i), naive(i, [](unsigned char c) { return c == '"'; })) << i << " in " << t;
+    }
+    // Asked with growing places, and after a step back.
+    for (size_t i : {size_t{0}, t.size() / 3, t.size() / 2, t.size() / 4, t.size()}) {
+      ASSERT_EQ(index.next_special(i),
+                naive(i, [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '\\'; }))
+          << i << " in " << t;
     }
   }
 }
