@@ -3,6 +3,7 @@
 // U+10FFFF), encoding, and the Unicode White_Space property.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -66,7 +67,15 @@ inline size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
 inline bool is_valid_utf8(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
   while (p < end) {
+    // ASCII 32, then eight bytes at a time.
+    uint64_t w[4];
+    while (end - p >= 32 && (std::memcpy(w, p, 32), ((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0)) p += 32;
+    if (end - p >= 8 && (std::memcpy(w, p, 8), (w[0] & kHigh) == 0)) {
+      p += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
+#include "platform/shell/gtk/utf16_to_utf8.h"
 #include "platform/shell/instance_protocol.h"
 
 namespace tovik::shell::core {
@@ -240,14 +242,31 @@ std::string units_of(std::u16string_view text) {
 
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 
+// A request frame of the bytes given for each part.
+std::string frame_of(uint32_t id, const std::vector<std::string>& parts) {
+  std::string body;
+  put_u32(body, id);
+  put_u32(body, static_cast<uint32_t>(parts.size()));
+  for (const auto& p : parts) {
+    put_u32(body, static_cast<uint32_t>(p.size()));
+    body += p;
+  }
+  std::string frame;
+  put_u32(frame, static_cast<uint32_t>(body.size()));
+  return frame + body;
+}
+
 // A request frame as the page's side writes it.
 std::string request_frame(uint32_t id, const std::vector<std::u16string>& parts) {
   std::string body;
   put_u32(body, id);
   put_u32(body, static_cast<uint32_t>(parts.size()));
   for (const auto& p : parts) {
-    put_u32(body, static_cast<uint32_t>(p.size()));
-    body += units_of(p);
+    const size_t at = body.size();
+    put_u32(body, 0);
+    channel::append_utf8_of_utf16(body, p.data(), p.size());
+    const uint32_t bytes = static_cast<uint32_t>(body.size() - at - 4);
+    std::memcpy(body.data() + at, &bytes, sizeof bytes);
   }
   std::string frame;
   put_u32(frame, static_cast<uint32_t>(body.size()));
@@ -279,15 +298,15 @@ TEST(PageChannel, Utf16BecomesUtf8WithLoneHalvesReplaced) {
       {"units with a low byte under 0x80", u"0123456789abcd\u0141\u2041efghijklmnopqrstuvwxyz",
        "0123456789abcd\xc5\x81\xe2\x81\x81" "efghijklmnopqrstuvwxyz"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(units_of(c.in)), c.out) << c.name;
-  EXPECT_EQ(utf16_to_utf8(units_of(u"ab") + "x"), "ab") << "odd last byte";
+  for (const auto& c : cases) EXPECT_EQ(channel::utf16_to_utf8(units_of(c.in)), c.out) << c.name;
+  EXPECT_EQ(channel::utf16_to_utf8(units_of(u"ab") + "x"), "ab") << "odd last byte";
   std::u16string long_in;
   std::string long_out;
   for (int i = 0; i < 1000; ++i) {
     long_in += u"abcdefg\u00e9\U0001F600hi";
     long_out += "abcdefg\xc3\xa9\xf0\x9f\x98\x80hi";
   }
-  EXPECT_EQ(utf16_to_utf8(units_of(long_in)), long_out) << "wide and ascii runs in turn";
+  EXPECT_EQ(channel::utf16_to_utf8(units_of(long_in)), long_out) << "wide and ascii runs in turn";
 }
 
 TEST(PageChannel, RequestsAreReadInAnyPieces) {
@@ -359,6 +378,8 @@ TEST(PageChannel, BrokenFramingClosesTheChannel) {
       {"shorter than its id and count", with_length(4, "abcd")},
       {"a part overruns its frame", with_length(static_cast<uint32_t>(overrun.size()), overrun)},
       {"bytes left after the parts", with_length(static_cast<uint32_t>(good.size() - 4 + 2), good.substr(4) + "xy")},
+      {"a part that is not UTF-8", frame_of(2, {"k", "call", "greet", "{\"a\":\"\xc3\"}"})},
+      {"a surrogate written as UTF-8", frame_of(2, {"k", "call", "greet", "\xed\xa0\x80"})},
   };
   for (const auto& c : cases) {
     ChannelDecoder d;
@@ -393,7 +414,7 @@ TEST(PageChannel, Utf8BecomesUtf16WithIllFormedSequencesReplaced) {
   for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), units_of(c.out)) << c.name;
   // Back and forth: the page's text arrives as it was sent.
   const std::u16string text = u"{\"name\":\"caf\u00e9 \u20ac \U0001F600 \u4e2d\"} and a long ascii tail past sixteen";
-  EXPECT_EQ(utf8_to_utf16(utf16_to_utf8(units_of(text))), units_of(text));
+  EXPECT_EQ(utf8_to_utf16(channel::utf16_to_utf8(units_of(text))), units_of(text));
 }
 
 TEST(PageChannel, ReplyFramesCarryIdAndEnvelopeAsUtf16AfterWhatIsQueued) {

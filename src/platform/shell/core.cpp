@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 #include "platform/system.h"
+#include "text/utf8.h"
 
 namespace tovik::shell::core {
 
@@ -179,75 +180,6 @@ void handle_message(const MessageContext& context, std::vector<std::string> part
   send(reply_envelope(false, "The shell does not allow this operation"));
 }
 
-std::string utf16_to_utf8(std::string_view bytes) {
-  const char* units = bytes.data();
-  const size_t count = bytes.size() / 2;
-  auto unit = [units](size_t k) {
-    char16_t u;
-    std::memcpy(&u, units + k * 2, sizeof u);
-    return u;
-  };
-  std::string out;
-  out.resize(count);
-  char* o = out.data();
-  size_t i = 0;
-  for (;;) {
-    // Runs of ASCII sixteen, then four units at a time: most of a JSON text.
-#ifdef __SSE2__
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    while (i + 16 <= count) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i * 2));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i * 2 + 16));
-      const __m128i wide = _mm_and_si128(_mm_or_si128(a, b), high);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi16(wide, _mm_setzero_si128())) != 0xFFFF) break;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
-      o += 16;
-      i += 16;
-    }
-#endif
-    while (i + 4 <= count) {
-      uint64_t four;
-      std::memcpy(&four, units + i * 2, sizeof four);
-      if (four & 0xFF80FF80FF80FF80ull) break;
-      o[0] = static_cast<char>(unit(i));
-      o[1] = static_cast<char>(unit(i + 1));
-      o[2] = static_cast<char>(unit(i + 2));
-      o[3] = static_cast<char>(unit(i + 3));
-      o += 4;
-      i += 4;
-    }
-    while (i < count && unit(i) < 0x80) *o++ = static_cast<char>(unit(i++));
-    if (i == count) break;
-    // Wider text: room for three bytes per remaining unit (a pair, two units, takes four).
-    const size_t at = static_cast<size_t>(o - out.data());
-    if (out.size() < at + (count - i) * 3) {
-      out.resize(at + (count - i) * 3);
-      o = out.data() + at;
-    }
-    while (i < count && unit(i) >= 0x80) {
-      uint32_t c = unit(i++);
-      if (c >= 0xD800 && c <= 0xDBFF && i < count && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i++) - 0xDC00u);
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        c = 0xFFFD;
-      }
-      if (c < 0x800) {
-        *o++ = static_cast<char>(0xC0 | (c >> 6));
-      } else if (c < 0x10000) {
-        *o++ = static_cast<char>(0xE0 | (c >> 12));
-        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      } else {
-        *o++ = static_cast<char>(0xF0 | (c >> 18));
-        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      }
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out.resize(static_cast<size_t>(o - out.data()));
-  return out;
-}
-
 namespace {
 
 // Appends to `out`, whose room is kept between frames: a fresh buffer of a queue's size costs
@@ -363,11 +295,13 @@ bool ChannelDecoder::feed(std::string_view bytes, std::vector<ChannelRequest>& o
     p += 8;
     for (uint32_t k = 0; k < count; ++k) {
       if (end - p < 4) return false;
-      const size_t units = read_u32(p);
+      const size_t bytes = read_u32(p);
       p += 4;
-      if (static_cast<size_t>(end - p) / 2 < units) return false;
-      if (k < kChannelMaxParts) request.parts.push_back(utf16_to_utf8(std::string_view(p, units * 2)));
-      p += units * 2;
+      if (static_cast<size_t>(end - p) < bytes) return false;
+      const std::string_view part(p, bytes);
+      if (!text::is_valid_utf8(part)) return false;
+      if (k < kChannelMaxParts) request.parts.emplace_back(part);
+      p += bytes;
     }
     if (p != end) return false;
     out.push_back(std::move(request));

@@ -74,15 +74,12 @@ void handle_message(const MessageContext& context, std::vector<std::string> part
 // The page channel: a private socket between the page's web process and this one, carrying the
 // same messages as the script message handler without the toolkit's copies and conversions.
 // All numbers are 32-bit in host order (both ends are on this machine).
-//   request: length of the rest, id, part count, then per part its UTF-16 code-unit count and units
+//   request: length of the rest, id, part count, then per part its UTF-8 byte count and bytes
 //   reply:   length of the rest, id, the reply envelope's UTF-16 code units
-// UTF-16 both ways: the page's strings are read and made from code units without conversion.
+// The web process writes the page's strings as UTF-8 (half the bytes of a JSON text's code
+// units, and the text this side reads) and makes the page's strings from code units.
 inline constexpr size_t kChannelFrameLimit = size_t{512} << 20;
 inline constexpr size_t kChannelMaxParts = 8;
-
-// UTF-16 code units (their bytes, host order) as UTF-8; a lone surrogate half becomes U+FFFD
-// and an odd last byte is ignored.
-std::string utf16_to_utf8(std::string_view bytes);
 
 // UTF-8 text as the bytes of its UTF-16 code units (host order); each ill-formed sequence
 // (its longest valid start, or one byte) becomes U+FFFD.
@@ -97,7 +94,8 @@ struct ChannelRequest {
 class ChannelDecoder {
  public:
   // Appends the complete requests to `out`; false once the bytes break the framing (a frame
-  // over the limit, parts that overrun their frame): the channel must then be closed.
+  // over the limit, parts that overrun their frame, a part that is not UTF-8): the channel must
+  // then be closed.
   bool feed(std::string_view bytes, std::vector<ChannelRequest>& out);
 
  private:

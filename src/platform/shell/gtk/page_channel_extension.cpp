@@ -1,7 +1,7 @@
 // Loaded by WebKit into the page's web process: the page's end of the page channel. It asks the
 // view for its socket when the page is created, and gives the app's top frame one function,
 // __tovikChannel(parts, callback, fallback), which the bridge script takes and hides before any
-// page script runs. The function sends the parts (strings) as one request and calls the
+// page script runs. The function sends the parts (strings, as UTF-8) as one request and calls the
 // callback with the reply envelope. Requests made before the socket has come are held, so that
 // they all keep their order; should it never come, each held request's fallback is called, in
 // order, and the bridge posts those messages as before. Once the channel has failed or closed
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "send_what_fits.h"
+#include "utf16_to_utf8.h"
 
 namespace {
 
@@ -208,8 +209,11 @@ JSValueRef channel_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, siz
     }
     JSStringRef s = JSValueToStringCopy(ctx, v, nullptr);
     const size_t units = s ? JSStringGetLength(s) : 0;
-    append_u32(c->out, static_cast<uint32_t>(units));
-    if (units) c->out.append(reinterpret_cast<const char*>(JSStringGetCharactersPtr(s)), units * 2);
+    const size_t at = c->out.size();
+    append_u32(c->out, 0);
+    if (units) channel::append_utf8_of_utf16(c->out, JSStringGetCharactersPtr(s), units);
+    const uint32_t bytes = static_cast<uint32_t>(c->out.size() - at - 4);
+    std::memcpy(c->out.data() + at, &bytes, sizeof bytes);
     if (s) JSStringRelease(s);
   }
   const uint32_t frame_length = static_cast<uint32_t>(c->out.size() - frame - 4);
