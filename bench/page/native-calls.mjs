@@ -1,6 +1,6 @@
 // Benchmark on the real program: `window.tovikNative.call("native_queue_save")` timed inside the page
-// (WebKitGTK) for 100 and 1000 jobs, beside the same run's floor for the same bytes in the same folder:
-// link the current file to the backup's temporary name and rename it over the backup, then create +
+// (WebKitGTK) for 100 and 1000 jobs, beside the same run's floor for the same bytes in the same folder,
+// measured between the batches of saves: link the current file to the backup's temporary name and rename it over the backup, then create +
 // write + fsync + rename the new bytes over the existing file, and one folder fsync.
 //
 //   unshare -n sh -c 'ip link set lo up; TOVIK_BINARY=$PWD/build/<you>/src/app/tovik_label \
@@ -64,22 +64,44 @@ try {
   await waitFor("the queue client", async () => (await s.execute("return !!window.tovikNativeQueue")) === true, 30_000);
   // A page without the queue client, so nothing else saves meanwhile.
   await s.cmd("POST", "/url", { url: "tovik://app/no-page" });
-  console.log(`queue folder ${dataDir} (file system type 0x${statfsSync(dataDir).type.toString(16)}); medians of ${RUNS} batches of ${BATCH} saves in the page, of ${RUNS} floors, ms`);
+  console.log(`queue folder ${dataDir} (file system type 0x${statfsSync(dataDir).type.toString(16)}); medians of ${RUNS} batches of ${BATCH} saves in the page and of the ${RUNS * BATCH} floors between them, ms`);
   for (const n of [100, 1000]) {
     const list = jobs(n);
-    const r = await s.executeAsync(`const done = arguments[arguments.length - 1];
+    const setup = await s.executeAsync(`const done = arguments[arguments.length - 1];
       (async () => {
-        const jobs = ${JSON.stringify(list)};
-        let rev = (await window.tovikNative.call("native_queue_load")).revision;
-        rev = await window.tovikNative.call("native_queue_save", { jobs, expectedRevision: rev });
-        const times = [];
-        for (let i = 0; i < ${RUNS}; i += 1) {
+        window.benchJobs = ${JSON.stringify(list)};
+        window.benchRev = (await window.tovikNative.call("native_queue_load")).revision;
+        window.benchRev = await window.tovikNative.call("native_queue_save", { jobs: window.benchJobs, expectedRevision: window.benchRev });
+        done({});
+      })().catch((e) => done({ error: String(e) }));`);
+    if (setup.error) throw new Error(setup.error);
+    // Batches of saves in the page and floors in turn, so that both meet the disk in the same
+    // state (a run of floors alone goes faster than floors between saves).
+    const bytes = () => readFileSync(join(dataDir, "print-queue-v1.json"));
+    const times = [];
+    const floor = [];
+    for (let i = 0; i < RUNS; i += 1) {
+      const t = await s.executeAsync(`const done = arguments[arguments.length - 1];
+        (async () => {
           const t = performance.now();
           for (let k = 0; k < ${BATCH}; k += 1) {
-            rev = await window.tovikNative.call("native_queue_save", { jobs, expectedRevision: rev });
+            window.benchRev = await window.tovikNative.call("native_queue_save", { jobs: window.benchJobs, expectedRevision: window.benchRev });
           }
-          times.push((performance.now() - t) / ${BATCH});
-        }
+          done((performance.now() - t) / ${BATCH});
+        })().catch((e) => done({ error: String(e) }));`);
+      if (typeof t !== "number") throw new Error(t.error);
+      times.push(t);
+      const now = bytes();
+      if (i === 0) {
+        writeFileSync(join(floorDir, "p"), now);
+        writeFileSync(join(floorDir, "b"), now);
+      }
+      for (let k = 0; k < BATCH; k += 1) floor.push(floorOnce(floorDir, now));
+    }
+    const r = await s.executeAsync(`const done = arguments[arguments.length - 1];
+      (async () => {
+        const jobs = window.benchJobs;
+        const rev = window.benchRev;
         // The hops apart: the arguments' encoding alone, and the same arguments to a command that
         // does not exist (encoding, the message both ways over the page channel, the shell's reading
         // and routing, no work); and the round trip of empty arguments to it.
@@ -98,17 +120,14 @@ try {
           for (let k = 0; k < ${BATCH * 10}; k += 1) await window.tovikNative.call("no_such_command", {}).catch(() => {});
           empty.push((performance.now() - t) / ${BATCH * 10});
         }
-        done({ times, encoding, transport, empty, chars: JSON.stringify({ jobs, expectedRevision: rev }).length });
+        done({ encoding, transport, empty, chars: JSON.stringify({ jobs, expectedRevision: rev }).length });
       })().catch((e) => done({ error: String(e) }));`);
     if (r.error) throw new Error(r.error);
-    const bytes = readFileSync(join(dataDir, "print-queue-v1.json"));
-    writeFileSync(join(floorDir, "p"), bytes);
-    writeFileSync(join(floorDir, "b"), bytes);
-    const floor = [];
-    for (let i = 0; i < RUNS; i += 1) floor.push(floorOnce(floorDir, bytes));
+    r.times = times;
+    const fileBytes = bytes();
     const m = median(r.times);
     const f = median(floor);
-    console.log(`${n} jobs (${r.chars} characters of arguments, ${bytes.length} file bytes): in the page ${m.toFixed(3)}, floor ${f.toFixed(3)}, ${(m / f).toFixed(2)}x`);
+    console.log(`${n} jobs (${r.chars} characters of arguments, ${fileBytes.length} file bytes): in the page ${m.toFixed(3)}, floor ${f.toFixed(3)}, ${(m / f).toFixed(2)}x`);
     console.log(`  of which: arguments encoded ${median(r.encoding).toFixed(3)}; the same arguments to an unknown command (encoding, message, reply) ${median(r.transport).toFixed(3)}; empty arguments to it ${median(r.empty).toFixed(3)}`);
     lines.push(`page: native_queue_save through tovikNative.call, ${n} jobs\t${f.toFixed(3)}\t${m.toFixed(3)}\t${(m / f).toFixed(2)}\t2x`);
   }

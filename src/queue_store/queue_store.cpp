@@ -971,48 +971,29 @@ size_t end_of_plain_value(std::string_view t, size_t p) {
 
 }  // namespace
 
-// The members of the flat object at t[ob] (more than none), found by the quotes alone: right
-// where no string holds a backslash, a control byte or a byte beyond ASCII, which the caller
-// checks over [ob, end).
-bool StreamedJobs::quoted_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end,
-                                  bool& sorted) {
+// The members of the flat object at t[ob] (more than none). By the quotes alone, each string
+// ends at the next quote: right where no string holds a backslash, a control byte or a byte
+// beyond ASCII, which the caller checks over [ob, end). Else byte by byte, which also takes
+// strings beyond ASCII.
+template <bool kByQuotes>
+bool StreamedJobs::flat_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end,
+                                bool& sorted) {
   size_t q = ob + 1;
   n = 0;
   sorted = true;
   while (true) {
     if (q >= t.size() || t[q] != '"') return false;
     const size_t kb = q;
-    const size_t ke = index_.next_quote(kb + 1);
-    if (ke + 2 >= t.size() || t[ke + 1] != ':') return false;
+    const size_t ke = kByQuotes ? index_.next_quote(kb + 1) : text::skip_plain(t, kb + 1);
+    if (ke + 2 >= t.size() || t[ke] != '"' || t[ke + 1] != ':') return false;
     const std::string_view key(t.data() + kb + 1, ke - kb - 1);
     const size_t vb = ke + 2;
-    const size_t ve = t[vb] == '"' ? index_.next_quote(vb + 1) + 1 : end_of_plain_scalar(t, vb);
-    if (ve == 0 || ve >= t.size() || n == kFlatMost) return false;
-    if (n > 0 && !name_less(m[n - 1].key, key)) sorted = false;
-    m[n++] = {key, kb, ve};
-    q = ve + 1;
-    if (t[ve] == '}') break;
-    if (t[ve] != ',') return false;
-  }
-  end = q;
-  return true;
-}
-
-// The same, byte by byte, for strings beyond ASCII.
-bool StreamedJobs::plain_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end,
-                                 bool& sorted) {
-  size_t q = ob + 1;
-  n = 0;
-  sorted = true;
-  while (true) {
-    if (q >= t.size() || t[q] != '"') return false;
-    const size_t kb = q;
-    const size_t ke = text::skip_plain(t, kb + 1);
-    if (ke + 1 >= t.size() || t[ke] != '"' || t[ke + 1] != ':') return false;
-    const std::string_view key = t.substr(kb + 1, ke - kb - 1);
-    const size_t vb = ke + 2;
-    if (vb >= t.size()) return false;
-    const size_t ve = end_of_plain_value(t, vb);
+    size_t ve;
+    if (!kByQuotes) {
+      ve = end_of_plain_value(t, vb);
+    } else {
+      ve = t[vb] == '"' ? index_.next_quote(vb + 1) + 1 : end_of_plain_scalar(t, vb);
+    }
     if (ve == 0 || ve >= t.size() || n == kFlatMost) return false;
     if (n > 0 && !name_less(m[n - 1].key, key)) sorted = false;
     m[n++] = {key, kb, ve};
@@ -1042,8 +1023,8 @@ bool StreamedJobs::flat_object(std::string_view t, size_t& p, Facts* facts) {
   TextMember* m = slots.m;
   size_t n = 0, end = 0;
   bool sorted = true;
-  if (!(quoted_members(t, ob, m, n, end, sorted) && index_.next_special(ob) >= end) &&
-      !plain_members(t, ob, m, n, end, sorted)) {
+  if (!(flat_members<true>(t, ob, m, n, end, sorted) && index_.next_special(ob) >= end) &&
+      !flat_members<false>(t, ob, m, n, end, sorted)) {
     return false;
   }
   if (sorted) {

@@ -160,8 +160,8 @@ class StreamedJobs final : public json::ValueSink {
   bool text_object(std::string_view t, size_t& p, size_t depth, size_t limit, Facts* facts);
   bool flat_object(std::string_view t, size_t& p, Facts* facts);
   static constexpr size_t kFlatMost = 48;  // members; a larger job takes the general way
-  bool quoted_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end, bool& sorted);
-  static bool plain_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end, bool& sorted);
+  template <bool kByQuotes>
+  bool flat_members(std::string_view t, size_t ob, TextMember* m, size_t& n, size_t& end, bool& sorted);
   text::QuoteIndex index_;
   bool text_array(std::string_view t, size_t& p, size_t depth, size_t limit);
   bool text_string(std::string_view t, size_t& p, std::string* decoded);

@@ -72,6 +72,7 @@ inline bool is_valid_utf8(std::string_view s) {
     // ASCII 32, then eight bytes at a time.
     uint64_t w[4];
     while (end - p >= 32 && (std::memcpy(w, p, 32), ((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0)) p += 32;
+    if (p == end) break;
     if (end - p >= 8 && (std::memcpy(w, p, 8), (w[0] & kHigh) == 0)) {
       p += 8;
       continue;

@@ -48,6 +48,23 @@ TEST(Utf8, DecodesWellFormedAndRefusesTheRest) {
   }
 }
 
+// Checked in strides of 32 and 8 bytes: every length and place of a fault, and never a byte past
+// the view (here a stray lead byte right after it).
+TEST(Utf8, ValidityInEveryStride) {
+  for (size_t n = 0; n <= 80; ++n) {
+    const std::string text = std::string(n, 'a') + "\xC3";
+    const std::string_view view(text.data(), n);
+    EXPECT_TRUE(is_valid_utf8(view)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string bad(view);
+      bad[at] = '\x80';
+      EXPECT_FALSE(is_valid_utf8(bad)) << n << " " << at;
+      bad.replace(at, 1, "\xE2\x82\xAC");
+      EXPECT_TRUE(is_valid_utf8(bad)) << n << " " << at;
+    }
+  }
+}
+
 TEST(Hex, DigitsOfBothCasesOnly) {
   EXPECT_EQ(hex_value('0'), 0);
   EXPECT_EQ(hex_value('9'), 9);
