@@ -345,6 +345,14 @@ TEST(PageChannel, RequestsAreReadInAnyPieces) {
     }
   }
   {
+    // A part whose text ends a 32-byte stride, before a length whose first byte is beyond ASCII.
+    ChannelDecoder d;
+    std::vector<ChannelRequest> got;
+    ASSERT_TRUE(d.feed(frame_of(3, {std::string(64, 'k'), std::string(0xC3, 'c')}), got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].parts, (std::vector<std::string>{std::string(64, 'k'), std::string(0xC3, 'c')}));
+  }
+  {
     // More parts than a message has: the first eight are read, the frame still is.
     std::vector<std::u16string> many(10, u"p");
     many[9] = u"last";
