@@ -938,7 +938,7 @@ size_t end_of_digits(std::string_view t, size_t i) {
 
 // The end of a literal or of an integer other than "-0" that stands at t[p] just as the writer
 // would write it; 0 where there is none such.
-inline size_t end_of_plain_scalar(std::string_view t, size_t p) {
+[[gnu::always_inline]] inline size_t end_of_plain_scalar(std::string_view t, size_t p) {
   const char c = t[p];
   if (c == 't') return t.substr(p, 4) == "true" ? p + 4 : 0;
   if (c == 'f') return t.substr(p, 5) == "false" ? p + 5 : 0;

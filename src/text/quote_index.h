@@ -29,7 +29,7 @@ class QuoteIndex {
   }
 
   // The first '"' at or after i, or the text's size.
-  size_t next_quote(size_t i) {
+  [[gnu::always_inline]] size_t next_quote(size_t i) {
     if (i >= t_.size()) return t_.size();
     size_t block = i / 64;
     if (block != block_) load(block);
