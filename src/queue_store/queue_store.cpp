@@ -590,6 +590,27 @@ Result<void> replace_queue_file(platform::FileSystem& files, const fs::path& que
 
 // ---------- jobs read as a stream ----------
 
+namespace {
+
+// The file text's buffer, kept on this thread from one save to the next: a fresh buffer of a
+// queue's size costs more in page faults than writing the text into it.
+std::string& spare_text() {
+  thread_local std::string spare;
+  return spare;
+}
+
+}  // namespace
+
+StreamedJobs::StreamedJobs() {
+  out_.swap(spare_text());
+  begin();
+  end();
+}
+
+StreamedJobs::~StreamedJobs() {
+  if (out_.capacity() > spare_text().capacity() && out_.capacity() <= 2 * kMaxQueueBytes) out_.swap(spare_text());
+}
+
 void StreamedJobs::begin() {
   out_.assign(kHeadRoom, ' ');
   closed_ = false;

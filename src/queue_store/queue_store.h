@@ -91,10 +91,10 @@ Result<uint64_t> save_queue(const platform::AppHandle& app, const json::Value& j
 // job rules look at.
 class StreamedJobs final : public json::ValueSink {
  public:
-  StreamedJobs() {  // an empty list until the reader begins one
-    begin();
-    end();
-  }
+  StreamedJobs();  // an empty list until the reader begins one
+  ~StreamedJobs() override;
+  StreamedJobs(const StreamedJobs&) = delete;
+  StreamedJobs& operator=(const StreamedJobs&) = delete;
   void begin() override;
   void end() override;
   void null() override;
