@@ -43,7 +43,10 @@ test("the page's calls go over the page channel, which page scripts cannot see, 
         const kept = window.tovikNative.call("kept_session_load").then(() => order.push("kept"), () => order.push("kept"));
         const quick = await Promise.all(Array.from({ length: 20 }, (_, i) => greet("n" + i).then((v) => { order.push("greet"); return v; })));
         await kept;
+        // Texts of every length up to 300, all at once: parts and frames end at every place.
+        const sizes = await Promise.all(Array.from({ length: 300 }, (_, k) => greet("x".repeat(k))));
         done({
+          sizes: sizes.every((v, k) => v === "Hello, " + "x".repeat(k) + "! Greetings from the Tovik Label desktop app."),
           hidden: typeof window.__tovikChannel + "/" + Object.getOwnPropertyNames(window).includes("__tovikChannel"),
           wide: await greet(wide),
           long: (await greet(long)) === "Hello, " + long + "! Greetings from the Tovik Label desktop app.",
@@ -53,6 +56,7 @@ test("the page's calls go over the page channel, which page scripts cannot see, 
         });
       })().catch((e) => done({ error: String(e) }));`);
     assert.deepEqual(r, {
+      sizes: true,
       hidden: "undefined/false",
       wide: "Hello, caf\u00e9 \u20ac \ud83d\ude00 \u4e2d ! Greetings from the Tovik Label desktop app.",
       long: true,
