@@ -261,13 +261,7 @@ std::string request_frame(uint32_t id, const std::vector<std::u16string>& parts)
   std::string body;
   put_u32(body, id);
   put_u32(body, static_cast<uint32_t>(parts.size()));
-  for (const auto& p : parts) {
-    const size_t at = body.size();
-    put_u32(body, 0);
-    channel::append_utf8_of_utf16(body, p.data(), p.size());
-    const uint32_t bytes = static_cast<uint32_t>(body.size() - at - 4);
-    std::memcpy(body.data() + at, &bytes, sizeof bytes);
-  }
+  for (const auto& p : parts) channel::append_utf8_part(body, p.data(), p.size());
   std::string frame;
   put_u32(frame, static_cast<uint32_t>(body.size()));
   return frame + body;

@@ -209,11 +209,7 @@ JSValueRef channel_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, siz
     }
     JSStringRef s = JSValueToStringCopy(ctx, v, nullptr);
     const size_t units = s ? JSStringGetLength(s) : 0;
-    const size_t at = c->out.size();
-    append_u32(c->out, 0);
-    if (units) channel::append_utf8_of_utf16(c->out, JSStringGetCharactersPtr(s), units);
-    const uint32_t bytes = static_cast<uint32_t>(c->out.size() - at - 4);
-    std::memcpy(c->out.data() + at, &bytes, sizeof bytes);
+    channel::append_utf8_part(c->out, units ? JSStringGetCharactersPtr(s) : nullptr, units);
     if (s) JSStringRelease(s);
   }
   const uint32_t frame_length = static_cast<uint32_t>(c->out.size() - frame - 4);

@@ -83,6 +83,15 @@ inline void append_utf8_of_utf16(std::string& out, const void* data, size_t coun
   out.resize(static_cast<size_t>(o - out.data()));
 }
 
+// One part of a request frame: its UTF-8 byte count (32-bit, host order), then its UTF-8.
+inline void append_utf8_part(std::string& out, const void* units, size_t count) {
+  const size_t at = out.size();
+  out.append(sizeof(uint32_t), '\0');
+  if (count) append_utf8_of_utf16(out, units, count);
+  const auto bytes = static_cast<uint32_t>(out.size() - at - sizeof(uint32_t));
+  std::memcpy(out.data() + at, &bytes, sizeof bytes);
+}
+
 // The same for the bytes of code units; an odd last byte is ignored.
 inline std::string utf16_to_utf8(std::string_view bytes) {
   std::string out;
