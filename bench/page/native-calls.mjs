@@ -1,7 +1,9 @@
 // Benchmark on the real program: `window.tovikNative.call("native_queue_save")` timed inside the page
 // (WebKitGTK) for 100 and 1000 jobs, beside the same run's floor for the same bytes in the same folder,
 // measured between the batches of saves: link the current file to the backup's temporary name and rename it over the backup, then create +
-// write + fsync + rename the new bytes over the existing file, and one folder fsync.
+// write + fsync + rename the new bytes over the existing file, and one folder fsync. Each floor starts
+// after a pause as long as the hop that brings a save's text to the app (the same arguments to an
+// unknown command, measured first), since the disk is slower after a pause than straight after a write.
 //
 //   unshare -n sh -c 'ip link set lo up; TOVIK_BINARY=$PWD/build/<you>/src/app/tovik_label \
 //     xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- node bench/page/native-calls.mjs [runs]'
@@ -64,7 +66,7 @@ try {
   await waitFor("the queue client", async () => (await s.execute("return !!window.tovikNativeQueue")) === true, 30_000);
   // A page without the queue client, so nothing else saves meanwhile.
   await s.cmd("POST", "/url", { url: "tovik://app/no-page" });
-  console.log(`queue folder ${dataDir} (file system type 0x${statfsSync(dataDir).type.toString(16)}); medians of ${RUNS} batches of ${BATCH} saves in the page and of the ${RUNS * BATCH} floors between them, ms`);
+  console.log(`queue folder ${dataDir} (file system type 0x${statfsSync(dataDir).type.toString(16)}); medians of ${RUNS} batches of ${BATCH} saves in the page and of the ${RUNS * BATCH} floors between them (each after a pause as long as the hop), ms`);
   for (const n of [100, 1000]) {
     const list = jobs(n);
     const setup = await s.executeAsync(`const done = arguments[arguments.length - 1];
@@ -75,29 +77,6 @@ try {
         done({});
       })().catch((e) => done({ error: String(e) }));`);
     if (setup.error) throw new Error(setup.error);
-    // Batches of saves in the page and floors in turn, so that both meet the disk in the same
-    // state (a run of floors alone goes faster than floors between saves).
-    const bytes = () => readFileSync(join(dataDir, "print-queue-v1.json"));
-    const times = [];
-    const floor = [];
-    for (let i = 0; i < RUNS; i += 1) {
-      const t = await s.executeAsync(`const done = arguments[arguments.length - 1];
-        (async () => {
-          const t = performance.now();
-          for (let k = 0; k < ${BATCH}; k += 1) {
-            window.benchRev = await window.tovikNative.call("native_queue_save", { jobs: window.benchJobs, expectedRevision: window.benchRev });
-          }
-          done((performance.now() - t) / ${BATCH});
-        })().catch((e) => done({ error: String(e) }));`);
-      if (typeof t !== "number") throw new Error(t.error);
-      times.push(t);
-      const now = bytes();
-      if (i === 0) {
-        writeFileSync(join(floorDir, "p"), now);
-        writeFileSync(join(floorDir, "b"), now);
-      }
-      for (let k = 0; k < BATCH; k += 1) floor.push(floorOnce(floorDir, now));
-    }
     const r = await s.executeAsync(`const done = arguments[arguments.length - 1];
       (async () => {
         const jobs = window.benchJobs;
@@ -123,6 +102,37 @@ try {
         done({ encoding, transport, empty, chars: JSON.stringify({ jobs, expectedRevision: rev }).length });
       })().catch((e) => done({ error: String(e) }));`);
     if (r.error) throw new Error(r.error);
+    // Batches of saves in the page and floors in turn, so that both meet the disk in the same
+    // state (a run of floors alone goes faster than floors between saves).
+    const bytes = () => readFileSync(join(dataDir, "print-queue-v1.json"));
+    const lead = median(r.transport);
+    const times = [];
+    const floor = [];
+    for (let i = 0; i < RUNS; i += 1) {
+      const t = await s.executeAsync(`const done = arguments[arguments.length - 1];
+        (async () => {
+          const t = performance.now();
+          for (let k = 0; k < ${BATCH}; k += 1) {
+            window.benchRev = await window.tovikNative.call("native_queue_save", { jobs: window.benchJobs, expectedRevision: window.benchRev });
+          }
+          done((performance.now() - t) / ${BATCH});
+        })().catch((e) => done({ error: String(e) }));`);
+      if (typeof t !== "number") throw new Error(t.error);
+      times.push(t);
+      const now = bytes();
+      if (i === 0) {
+        writeFileSync(join(floorDir, "p"), now);
+        writeFileSync(join(floorDir, "b"), now);
+      }
+      for (let k = 0; k < BATCH; k += 1) {
+        // The disk takes a write more slowly after a pause than straight after another one. In the
+        // page each save's writes wait at least for the hop that brings its text to the app; each
+        // floor waits as long, so that both meet the disk in the same state.
+        const until = performance.now() + lead;
+        while (performance.now() < until);
+        floor.push(floorOnce(floorDir, now));
+      }
+    }
     r.times = times;
     const fileBytes = bytes();
     const m = median(r.times);

@@ -228,7 +228,6 @@ int main(int argc, char** argv) {
       if (!r.ok()) die("command: " + r.message());
       rev = *r;
 
-      args_read.add(read_args_ms(args));
 
       // The store alone, from a DOM of the jobs.
       t0 = Clock::now();
@@ -255,7 +254,10 @@ int main(int argc, char** argv) {
         die(w.message());
       io.add(ms_since(t0));
 
-      // The floor for the same bytes.
+      // The floor for the same bytes. Its I/O, like the command's, starts right after an argument
+      // text is made and read: the disk takes a write more slowly after a pause than straight after
+      // another one (here the phases' writes just before), so a floor run back to back would be too fast.
+      args_read.add(read_args_ms(args_text(c.jobs, rev)));
       floor.add(raw_floor(floor_dir, *text));
 
       t0 = Clock::now();
