@@ -228,7 +228,6 @@ int main(int argc, char** argv) {
       if (!r.ok()) die("command: " + r.message());
       rev = *r;
 
-
       // The store alone, from a DOM of the jobs.
       t0 = Clock::now();
       save();
@@ -282,10 +281,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "floor: link + rename of the backup, create + write + fsync + rename of the same bytes over the\n"
-      "existing primary, one folder fsync; command: argument text read with the jobs streamed, then the\n"
-      "save; read args: the command's reading of the text alone (jobs streamed into their file text);\n"
-      "store: the save from a DOM of the jobs; revision: reading the current file for it, which a save does\n"
-              "only where the file is not the one this process last loaded or wrote\n");
+      "existing primary, one folder fsync, run right after an argument text is made and read, as the\n"
+      "command's I/O is; command: argument text read with the jobs streamed, then the save; read args:\n"
+      "the command's reading of the text alone (jobs streamed into their file text); store: the save from\n"
+      "a DOM of the jobs; revision: reading the current file for it, which a save does only where the\n"
+      "file is not the one this process last loaded or wrote\n");
   // Machine-readable: figure, floor, measured, ratio, target.
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
   if (argc <= 1) fs::remove_all(base);
