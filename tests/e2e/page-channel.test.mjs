@@ -51,7 +51,9 @@ test("the page's calls go over the page channel, which page scripts cannot see, 
           wide: await greet(wide),
           long: (await greet(long)) === "Hello, " + long + "! Greetings from the Tovik Label desktop app.",
           quick: quick.every((v, i) => v === "Hello, n" + i + "! Greetings from the Tovik Label desktop app."),
-          greetsFirst: order.indexOf("kept") === 20,
+          // Quick calls made after a deferred one are answered before it. A warm keyring may answer
+          // before all twenty have been read, so only the first is sure to pass it.
+          passedDeferred: order.indexOf("kept") > 0 && order.length === 21,
           missing: await window.tovikNative.call("nope", {}).then(() => "resolved", (e) => e),
         });
       })().catch((e) => done({ error: String(e) }));`);
@@ -61,7 +63,7 @@ test("the page's calls go over the page channel, which page scripts cannot see, 
       wide: "Hello, caf\u00e9 \u20ac \ud83d\ude00 \u4e2d ! Greetings from the Tovik Label desktop app.",
       long: true,
       quick: true,
-      greetsFirst: true,
+      passedDeferred: true,
       missing: "Command nope not found",
     });
     // A new document in the same view gets the channel again.
