@@ -8,6 +8,7 @@
 #endif
 
 #include "json/json.h"
+#include "platform/shell/gtk/frame_words.h"
 #include "platform/system.h"
 #include "text/utf8.h"
 
@@ -262,21 +263,8 @@ std::string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-namespace {
-
-uint32_t read_u32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void append_u32(std::string& out, uint32_t v) {
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.append(b, sizeof v);
-}
-
-}  // namespace
+using channel::append_u32;
+using channel::read_u32;
 
 bool ChannelDecoder::feed(std::string_view bytes, std::vector<ChannelRequest>& out) {
   buffer_.append(bytes);
@@ -323,8 +311,7 @@ void append_reply_frame(std::string& out, uint32_t id, std::string_view envelope
   append_u32(out, 0);
   append_u32(out, id);
   append_utf16(out, envelope);
-  const uint32_t length = static_cast<uint32_t>(out.size() - frame - 4);
-  std::memcpy(out.data() + frame, &length, sizeof length);
+  channel::put_u32(out, frame, static_cast<uint32_t>(out.size() - frame - 4));
 }
 
 }  // namespace tovik::shell::core

@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "frame_words.h"
 #include "send_what_fits.h"
 #include "utf16_to_utf8.h"
 
@@ -32,17 +33,8 @@ constexpr const char* kChannelMessage = "tovik-channel";
 constexpr const char* kOriginPrefix = "tovik://app/";
 constexpr size_t kMaxParts = 8;
 
-void append_u32(std::string& out, uint32_t v) {
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.append(b, sizeof v);
-}
-
-uint32_t read_u32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using channel::append_u32;
+using channel::read_u32;
 
 struct Pending {
   JSGlobalContextRef context;
@@ -212,8 +204,7 @@ JSValueRef channel_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, siz
     channel::append_utf8_part(c->out, units ? JSStringGetCharactersPtr(s) : nullptr, units);
     if (s) JSStringRelease(s);
   }
-  const uint32_t frame_length = static_cast<uint32_t>(c->out.size() - frame - 4);
-  std::memcpy(c->out.data() + frame, &frame_length, sizeof frame_length);
+  channel::put_u32(c->out, frame, static_cast<uint32_t>(c->out.size() - frame - 4));
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
   JSValueProtect(global, callback);
   JSValueProtect(global, fallback);

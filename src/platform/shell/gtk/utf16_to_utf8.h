@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "frame_words.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -86,10 +88,9 @@ inline void append_utf8_of_utf16(std::string& out, const void* data, size_t coun
 // One part of a request frame: its UTF-8 byte count (32-bit, host order), then its UTF-8.
 inline void append_utf8_part(std::string& out, const void* units, size_t count) {
   const size_t at = out.size();
-  out.append(sizeof(uint32_t), '\0');
+  append_u32(out, 0);
   if (count) append_utf8_of_utf16(out, units, count);
-  const auto bytes = static_cast<uint32_t>(out.size() - at - sizeof(uint32_t));
-  std::memcpy(out.data() + at, &bytes, sizeof bytes);
+  put_u32(out, at, static_cast<uint32_t>(out.size() - at - sizeof(uint32_t)));
 }
 
 // The same for the bytes of code units; an odd last byte is ignored.
